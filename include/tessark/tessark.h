@@ -1,0 +1,14 @@
+#ifndef TESSARK_H
+#define TESSARK_H
+
+/* The whole public interface of the library. */
+#include <tessark/TessarkExport.h>
+#include <tessark/TessarkError.h>
+#include <tessark/TessarkMem.h>
+#include <tessark/TessarkLib.h>
+#include <tessark/TessarkConvert.h>
+#include <tessark/TessarkDebug.h>
+#include <tessark/TessarkConfig.h>
+#include <tessark/TessarkObj.h>
+
+#endif /* TESSARK_H */

@@ -1,0 +1,77 @@
+#include "TestSupport.h"
+
+#include <tessark/tessark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tsrktest {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/tessark-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::string cmd = "rm -rf " + shellQuote(path_);
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string shellQuote(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+CommandResult runCommand(const std::string& commandLine) {
+    TempDir dir;
+    std::string full = "( " + commandLine + " ) >" + dir.file("out") + " 2>" + dir.file("err") + " </dev/null";
+    int rc = std::system(full.c_str());
+    CommandResult r;
+    r.status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
+    r.out = readFile(dir.file("out"));
+    r.err = readFile(dir.file("err"));
+    return r;
+}
+
+CommandResult runCli(const std::vector<std::string>& args, const std::string& env) {
+    std::string line = env.empty() ? "" : env + " ";
+    line += shellQuote(TESSARK_CLI);
+    for (const auto& a : args) line += " " + shellQuote(a);
+    return runCommand(line);
+}
+
+std::vector<int> drainErrors() {
+    std::vector<int> codes;
+    while (ErrorInfo* e = getErrorInfo()) codes.push_back(e->code);
+    clearErrors();
+    return codes;
+}
+
+}  // namespace tsrktest

@@ -1,0 +1,46 @@
+// Helpers shared by the tests.
+#ifndef TESSARK_TESTS_SUPPORT_H
+#define TESSARK_TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace tsrktest {
+
+// A directory under /tmp removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes bytes to a file; throws on failure.
+void writeFile(const std::string& path, const std::string& bytes);
+// Reads a whole file; throws on failure.
+std::string readFile(const std::string& path);
+
+struct CommandResult {
+    int status = -1;      // exit status, or -1 when it did not exit normally
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+// Runs a shell command line, capturing standard output and error.
+CommandResult runCommand(const std::string& commandLine);
+// Quotes a word for the shell.
+std::string shellQuote(const std::string& word);
+// Runs the tessark program with the given arguments.
+CommandResult runCli(const std::vector<std::string>& args, const std::string& env = "");
+
+// Reads and clears the calling thread's error ring: codes, newest first.
+std::vector<int> drainErrors();
+
+}  // namespace tsrktest
+
+#endif

@@ -1,0 +1,24 @@
+// Subcommands of the tessark program.
+#ifndef TESSARK_TOOLS_COMMANDS_H
+#define TESSARK_TOOLS_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+struct Command {
+    const char* name;
+    const char* summary;
+    const char* usage;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+// Prints "tessark: MESSAGE" on standard error and returns 1.
+int fail(const std::string& message);
+// Prints "tessark: WHAT: error CODE - MESSAGE" for a library error and returns 1.
+int failCode(const std::string& what, int code);
+
+extern const Command cmdVersion;
+extern const Command cmdFormats;
+extern const Command cmdErrors;
+
+#endif
