@@ -183,7 +183,7 @@ int writeItems(const char* fileName, int type, mode_t mode) {
         if (pItem->nType != type) continue;
         bool itemWritable = isWritable(pItem);
         if (!itemWritable)
-            tsrkDebug(1, "writeConfigFile", "Item %d (%s) cannot be stored as one configuration line", i,
+            tsrkDebug(3, "writeConfigFile", "Item %d (%s) cannot be stored as one configuration line", i,
                       pItem->szKey ? pItem->szKey : "");
         TSRK_RETURN_IF_NOT(itemWritable, ERR_CONF_LINE);
     }
@@ -383,15 +383,15 @@ int readConfigFile(const char* fileName, int type) {
         if (r == LineRead::End) break;
         lineNo++;
         bool readFailed = r == LineRead::Failed;
-        if (readFailed) tsrkDebug(1, "readConfigFile", "Error reading %s", fileName);
+        if (readFailed) tsrkDebug(3, "readConfigFile", "Error reading %s", fileName);
         TSRK_RETURN_IF_NOT(!readFailed, ERR_CONF_FILE);
         bool lineTooLong = r == LineRead::TooLong;
         if (lineTooLong)
-            tsrkDebug(1, "readConfigFile", "Line %d of %s is longer than %d characters", lineNo, fileName,
+            tsrkDebug(3, "readConfigFile", "Line %d of %s is longer than %d characters", lineNo, fileName,
                       TSRK_CONFIG_LINE_MAX);
         TSRK_RETURN_IF_NOT(!lineTooLong, ERR_CONF_LINE);
         bool lineHasNulByte = r == LineRead::NulByte;
-        if (lineHasNulByte) tsrkDebug(1, "readConfigFile", "Line %d of %s holds a zero byte", lineNo, fileName);
+        if (lineHasNulByte) tsrkDebug(3, "readConfigFile", "Line %d of %s holds a zero byte", lineNo, fileName);
         TSRK_RETURN_IF_NOT(!lineHasNulByte, ERR_CONF_LINE);
         while (len > 0 && std::strchr("\n\r\t ", line[len - 1])) line[--len] = 0;
         if (len == 0 || line[0] == '#') continue;
