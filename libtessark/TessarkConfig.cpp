@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -39,12 +39,15 @@ namespace {
 
 const char kConfigFileName[] = "tessark.conf";
 
-// One lock for every store operation (and for the two file names). Readers
-// share it, changes take it alone. A thread that already holds it (in either
-// mode) does not lock again: an error recorded while the store is locked
-// writes a debug line, and the debug log looks up its settings here.
-std::shared_mutex& storeMutex() {
-    static auto* m = new std::shared_mutex;  // never destroyed: usable until exit
+// One lock for every store operation (and for the two file names). A plain
+// mutex: the sections it guards are short scans, and a reader-preferring
+// lock would let busy readers (every debug line looks up two keys) starve a
+// thread that changes the store. A thread that already holds the lock does
+// not lock again: an error recorded while the store is locked writes a debug
+// line, and the debug log looks up its settings here. Readers and changers
+// are still told apart, so that a change can never nest inside a read.
+std::mutex& storeMutex() {
+    static auto* m = new std::mutex;  // never destroyed: usable until exit
     return *m;
 }
 thread_local int t_lockDepth = 0;
@@ -55,33 +58,24 @@ public:
     enum Mode { Shared, Exclusive };
     explicit StoreLock(Mode mode) {
         if (t_lockDepth++ > 0) {
-            // Nested use: a change may only nest inside a change.
             assert(mode == Shared || t_lockExclusive);
             return;
         }
         owner_ = true;
-        exclusive_ = mode == Exclusive;
-        if (exclusive_)
-            storeMutex().lock();
-        else
-            storeMutex().lock_shared();
-        t_lockExclusive = exclusive_;
+        storeMutex().lock();
+        t_lockExclusive = mode == Exclusive;
     }
     ~StoreLock() {
         --t_lockDepth;
         if (!owner_) return;
         t_lockExclusive = false;
-        if (exclusive_)
-            storeMutex().unlock();
-        else
-            storeMutex().unlock_shared();
+        storeMutex().unlock();
     }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
 private:
     bool owner_ = false;
-    bool exclusive_ = false;
 };
 
 ConfigurationStore* storeOrGlobal(ConfigurationStore* pConfStore) {
