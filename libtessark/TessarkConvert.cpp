@@ -1,18 +1,24 @@
 // Character, hex and Base64 conversions.
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
+#include <tessark/TessarkLib.h>
 
 #include <libxml/encoding.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/TimeText.h"
+#include "internal/TimeZone.h"
 
 const Uni2Cp1252 uni2cp1252[TSRK_UNI2CP1252_ROWS + 1] = {
     {0x20AC, 0x80, 0, {0, 0}},       {0x201A, 0x82, 0, {0, 0}},       {0x0192, 0x83, 0, {0, 0}},
@@ -587,4 +593,269 @@ int tsrkEncodeBase64(const TessarkMemBuf* pMBufSrc, TessarkMemBuf* pMBufDest) {
         return ERR_OK;
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+// ---- Time conversions ----
+
+namespace {
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Decodes the digit pairs of an ASN.1 time text: `yearDigits` digits of
+// year, then month, day, hour and minute, then optional seconds.
+int decodeAsn1Digits(const ASN1_TIME* tm, int yearDigits, int* y, int* M, int* d, int* h, int* m, int* s) {
+    const unsigned char* p = ASN1_STRING_get0_data(tm);
+    int n = ASN1_STRING_length(tm);
+    if (!p) n = 0;
+    const int need = yearDigits + 8;
+    bool ok = n >= need;
+    for (int i = 0; i < need && i < n; i++)
+        if (!isDigit(p[i])) ok = false;
+    // A field whose characters are missing or not digits reads as 0.
+    auto number = [&](int from, int count) {
+        int v = 0;
+        for (int i = from; i < from + count; i++) {
+            if (i >= n || !isDigit(p[i])) return 0;
+            v = v * 10 + (p[i] - '0');
+        }
+        return v;
+    };
+    *y = number(0, yearDigits);
+    *M = number(yearDigits, 2);
+    *d = number(yearDigits + 2, 2);
+    *h = number(yearDigits + 4, 2);
+    *m = number(yearDigits + 6, 2);
+    if (n >= need + 2 && isDigit(p[need]) && isDigit(p[need + 1])) *s = number(need, 2);
+    if (*M < 1 || *M > 12) ok = false;
+    if (!ok) {
+        TSRK_SET_ERROR(ERR_TIMESTAMP_DECODE);
+        return ERR_TIMESTAMP_DECODE;
+    }
+    return ERR_OK;
+}
+
+// Broken-down time of an ASN.1 time: year counted from 1900, month 0-11.
+int asn1ToTm(const ASN1_TIME* tm, struct tm& out, int yearAdd) {
+    int y = 0, M = 0, d = 0, h = 0, m = 0, sec = 0;
+    int err = ERR_OK;
+    switch (ASN1_STRING_type(tm)) {
+        case V_ASN1_UTCTIME:
+            err = decodeUTCTime(tm, &y, &M, &d, &h, &m, &sec);
+            break;
+        case V_ASN1_GENERALIZEDTIME:
+            err = decodeGeneralizedTime(tm, &y, &M, &d, &h, &m, &sec);
+            y -= 1900;
+            break;
+        default:
+            TSRK_RECORD(ERR_TIMESTAMP_DECODE, "(ASN1_STRING_type(tm) == V_ASN1_UTCTIME)");
+            err = ERR_TIMESTAMP_DECODE;
+            break;
+    }
+    out = {};
+    out.tm_year = y + yearAdd;
+    out.tm_mon = M - 1;
+    out.tm_mday = d;
+    out.tm_hour = h;
+    out.tm_min = m;
+    out.tm_sec = sec;
+    out.tm_isdst = tsrkDaylightLocal;
+    if (err != ERR_OK) TSRK_SET_ERROR(err);
+    return err;
+}
+
+// Writes into a caller buffer of len bytes; a text that does not fit is
+// cut, recorded and reported as 5.
+int boundedPrint(char* buf, int len, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int boundedPrint(char* buf, int len, const char* format, ...) {
+    TSRK_RETURN_IF_NOT(len > 0, ERR_BUF_LEN);
+    std::memset(buf, 0, static_cast<size_t>(len));
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, static_cast<size_t>(len), format, args);
+    va_end(args);
+    TSRK_RETURN_IF_NOT(n >= 0 && n < len, ERR_BUF_LEN);
+    return ERR_OK;
+}
+
+bool fieldsInRange(const int f[6]) {
+    return f[0] >= 0 && f[0] <= 9999 && f[1] >= 1 && f[1] <= 12 && f[2] >= 1 && f[2] <= 31 && f[3] >= 0 &&
+           f[3] <= 23 && f[4] >= 0 && f[4] <= 59 && f[5] >= 0 && f[5] <= 60;
+}
+
+// Reads a UTC container time text. The separator of the date is the one of
+// the version; the other one is accepted too, so that a text of another
+// version is not misread.
+bool parseUtcText(const char* s, bool dashedFirst, int f[6]) {
+    const char* formats[2] = {"%04d-%02d-%04dT%02d:%02d:%02dZ", "%04d.%02d.%04dT%02d:%02d:%02dZ"};
+    for (int k = 0; k < 2; k++) {
+        const char* format = formats[dashedFirst ? k : 1 - k];
+        if (std::sscanf(s, format, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) == 6 && fieldsInRange(f)) return true;
+    }
+    return false;
+}
+
+struct tm fieldsToTm(const int f[6]) {
+    struct tm t {};
+    t.tm_year = f[0] - 1900;
+    t.tm_mon = f[1] - 1;
+    t.tm_mday = f[2];
+    t.tm_hour = f[3];
+    t.tm_min = f[4];
+    t.tm_sec = f[5];
+    t.tm_isdst = tsrkDaylightLocal;
+    return t;
+}
+
+}  // namespace
+
+int decodeUTCTime(const ASN1_TIME* tm, int* y, int* M, int* d, int* h, int* m, int* s) {
+    TSRK_RETURN_IF_NULL_PARAM(tm);
+    TSRK_RETURN_IF_NULL_PARAM(y);
+    TSRK_RETURN_IF_NULL_PARAM(M);
+    TSRK_RETURN_IF_NULL_PARAM(d);
+    TSRK_RETURN_IF_NULL_PARAM(h);
+    TSRK_RETURN_IF_NULL_PARAM(m);
+    TSRK_RETURN_IF_NULL_PARAM(s);
+    int err = decodeAsn1Digits(tm, 2, y, M, d, h, m, s);
+    if (*y < 50) *y += 100;  // counted from 1900: 00-49 are 2000-2049
+    return err;
+}
+
+int decodeGeneralizedTime(const ASN1_TIME* tm, int* y, int* M, int* d, int* h, int* m, int* s) {
+    TSRK_RETURN_IF_NULL_PARAM(tm);
+    TSRK_RETURN_IF_NULL_PARAM(y);
+    TSRK_RETURN_IF_NULL_PARAM(M);
+    TSRK_RETURN_IF_NULL_PARAM(d);
+    TSRK_RETURN_IF_NULL_PARAM(h);
+    TSRK_RETURN_IF_NULL_PARAM(m);
+    TSRK_RETURN_IF_NULL_PARAM(s);
+    return decodeAsn1Digits(tm, 4, y, M, d, h, m, s);
+}
+
+int asn1time2time_t(const ASN1_TIME* tm, time_t* pT) {
+    TSRK_RETURN_IF_NULL_PARAM(tm);
+    TSRK_RETURN_IF_NULL_PARAM(pT);
+    tzset();
+    struct tm t {};
+    int err = asn1ToTm(tm, t, 0);
+    if (err != ERR_OK) {
+        *pT = 0;
+        return err;
+    }
+    // The UTC fields read as local time.
+    *pT = mktime(&t);
+    return ERR_OK;
+}
+
+int asn1time2time_t_local(const ASN1_TIME* tm, time_t* pT) {
+    TSRK_RETURN_IF_NULL_PARAM(tm);
+    TSRK_RETURN_IF_NULL_PARAM(pT);
+    tzset();
+    struct tm t {};
+    int err = asn1ToTm(tm, t, 0);
+    if (err != ERR_OK) {
+        *pT = 0;
+        return err;
+    }
+    // The instant itself: the UTC fields taken as UTC.
+    *pT = timegm(&t);
+    return ERR_OK;
+}
+
+int asn1time2strYear(const SignedDoc* pSigDoc, const ASN1_TIME* tm, char* buf, int year, int len) {
+    TSRK_RETURN_IF_NULL_PARAM(tm);
+    TSRK_RETURN_IF_NULL_PARAM(buf);
+    if (len > 0) std::memset(buf, 0, static_cast<size_t>(len));
+    struct tm t {};
+    int err = asn1ToTm(tm, t, year);
+    const int Y = t.tm_year + (ASN1_STRING_type(tm) == V_ASN1_UTCTIME ? 0 : 1900);
+    switch (tessark::timeTextKind(pSigDoc)) {
+        case tessark::TimeTextKind::DashedUtc: {
+            int e = boundedPrint(buf, len, "%04d-%02d-%02dT%02d:%02d:%02dZ", Y, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                                 t.tm_min, t.tm_sec);
+            return err != ERR_OK ? err : e;
+        }
+        case tessark::TimeTextKind::DottedUtc: {
+            int e = boundedPrint(buf, len, "%04d.%02d.%02dT%02d:%02d:%02dZ", Y, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                                 t.tm_min, t.tm_sec);
+            return err != ERR_OK ? err : e;
+        }
+        case tessark::TimeTextKind::DottedLocal:
+            break;
+    }
+    if (err != ERR_OK) return err;
+    // The instant shown as local time with the offset in force at it.
+    struct tm u = t;
+    u.tm_year = Y - 1900;
+    time_t instant = timegm(&u);
+    struct tm local {};
+    tsrkLocalTime(&instant, &local, 1);
+    const int tz = static_cast<int>(local.tm_gmtoff / 3600);
+    int e = boundedPrint(buf, len, "%04d.%02d.%02dT%02d:%02d:%02d%+03d:00", local.tm_year + 1900, local.tm_mon + 1,
+                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tz);
+    const unsigned char* raw = ASN1_STRING_get0_data(tm);
+    std::string asn1(raw ? reinterpret_cast<const char*>(raw) : "", raw ? static_cast<size_t>(ASN1_STRING_length(tm)) : 0);
+    tsrkDebug(5, "asn1time2strYear", "ASN1 time: %s, tz: %d, string: %s\n", asn1.c_str(), tz, buf);
+    return e;
+}
+
+int asn1time2str(const SignedDoc* pSigDoc, const ASN1_TIME* tm, char* buf, int len) {
+    return asn1time2strYear(pSigDoc, tm, buf, 0, len);
+}
+
+int str2asn1time(const SignedDoc* pSigDoc, const char* str, ASN1_GENERALIZEDTIME* asn1tm) {
+    TSRK_RETURN_IF_NULL_PARAM(str);
+    TSRK_RETURN_IF_NULL_PARAM(asn1tm);
+    int f[6] = {0, 0, 0, 0, 0, 0};
+    const tessark::TimeTextKind kind = tessark::timeTextKind(pSigDoc);
+    if (kind == tessark::TimeTextKind::DottedLocal) {
+        int zone = 0;
+        int n = std::sscanf(str, "%04d.%02d.%04dT%02d:%02d:%02d%3d:00", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
+                            &zone);
+        TSRK_RETURN_IF_NOT(n >= 6 && fieldsInRange(f), ERR_TIMESTAMP_DECODE);
+        // Local fields with their offset: back to UTC.
+        struct tm t = fieldsToTm(f);
+        time_t instant = timegm(&t) - static_cast<time_t>(zone) * 3600;
+        struct tm u {};
+        tsrkLocalTime(&instant, &u, 0);
+        f[0] = u.tm_year + 1900;
+        f[1] = u.tm_mon + 1;
+        f[2] = u.tm_mday;
+        f[3] = u.tm_hour;
+        f[4] = u.tm_min;
+        f[5] = u.tm_sec;
+    } else {
+        TSRK_RETURN_IF_NOT(parseUtcText(str, kind == tessark::TimeTextKind::DashedUtc, f), ERR_TIMESTAMP_DECODE);
+    }
+    char text[50];
+    std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02dZ", f[0], f[1], f[2], f[3], f[4], f[5]);
+    TSRK_RETURN_IF_NOT(ASN1_GENERALIZEDTIME_set_string(asn1tm, text) == 1, ERR_TIMESTAMP_DECODE);
+    return ERR_OK;
+}
+
+int time_t2str(time_t t, char* szTimestamp, int len) {
+    TSRK_RETURN_IF_NULL_PARAM(szTimestamp);
+    struct tm u {};
+    tsrkLocalTime(&t, &u, 0);
+    return boundedPrint(szTimestamp, len, "%04d-%02d-%02dT%02d:%02d:%02dZ", u.tm_year + 1900, u.tm_mon + 1,
+                        u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec);
+}
+
+time_t convertStringToTimeT(const SignedDoc* pSigDoc, const char* szTimestamp) {
+    TSRK_RETURN_VALUE_IF_NULL_PARAM(szTimestamp, 0);
+    int f[6] = {0, 0, 0, 0, 0, 0};
+    const tessark::TimeTextKind kind = tessark::timeTextKind(pSigDoc);
+    tzset();
+    if (kind == tessark::TimeTextKind::DottedLocal) {
+        int zone = 0;  // read and not used
+        int n = std::sscanf(szTimestamp, "%04d.%02d.%02dT%02d:%02d:%02d+%03d:00", &f[0], &f[1], &f[2], &f[3], &f[4],
+                            &f[5], &zone);
+        TSRK_RETURN_VALUE_IF_NOT(n >= 6 && fieldsInRange(f), ERR_TIMESTAMP_DECODE, 0);
+        struct tm t = fieldsToTm(f);
+        return mktime(&t) - static_cast<time_t>(tessark::zoneCorrectionHours()) * 3600;
+    }
+    TSRK_RETURN_VALUE_IF_NOT(parseUtcText(szTimestamp, kind == tessark::TimeTextKind::DashedUtc, f),
+                             ERR_TIMESTAMP_DECODE, 0);
+    struct tm t = fieldsToTm(f);
+    return timegm(&t);
 }

@@ -103,6 +103,18 @@ TESSARK_API int tsrkDecodeBase64(const TessarkMemBuf* pMBufSrc, TessarkMemBuf* p
 TESSARK_API int tsrkDecodeBase64Data(const void* data, long len, TessarkMemBuf* pMBufDest);
 TESSARK_API int tsrkEncodeBase64(const TessarkMemBuf* pMBufSrc, TessarkMemBuf* pMBufDest);
 
+/* ---- Time conversions ---- */
+
+TESSARK_API int decodeUTCTime(const ASN1_TIME* tm, int* y, int* M, int* d, int* h, int* m, int* s);
+TESSARK_API int decodeGeneralizedTime(const ASN1_TIME* tm, int* y, int* M, int* d, int* h, int* m, int* s);
+TESSARK_API int asn1time2time_t(const ASN1_TIME* tm, time_t* pT);
+TESSARK_API int asn1time2time_t_local(const ASN1_TIME* tm, time_t* pT);
+TESSARK_API int asn1time2strYear(const SignedDoc* pSigDoc, const ASN1_TIME* tm, char* buf, int year, int len);
+TESSARK_API int asn1time2str(const SignedDoc* pSigDoc, const ASN1_TIME* tm, char* buf, int len);
+TESSARK_API int str2asn1time(const SignedDoc* pSigDoc, const char* str, ASN1_GENERALIZEDTIME* asn1tm);
+TESSARK_API int time_t2str(time_t t, char* szTimestamp, int len);
+TESSARK_API time_t convertStringToTimeT(const SignedDoc* pSigDoc, const char* szTimestamp);
+
 TESSARK_END_DECLS
 
 #endif /* TESSARK_CONVERT_H */
