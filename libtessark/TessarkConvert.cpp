@@ -64,11 +64,10 @@ char* convertCharset(CharsetFn fn, const char* in, char* out, int* outlen) {
         return out;
     }
     int inLen = static_cast<int>(inSize);
+    if (inLen == 0) return out;
     int written = cap - 1;
     int consumed = inLen;
-    int rc = inLen > 0 ? fn(reinterpret_cast<unsigned char*>(out), &written,
-                            reinterpret_cast<const unsigned char*>(in), &consumed)
-                       : 0;
+    int rc = fn(reinterpret_cast<unsigned char*>(out), &written, reinterpret_cast<const unsigned char*>(in), &consumed);
     if (rc < 0 && rc != -2) written = 0;  // nothing trustworthy was produced
     if (written < 0) written = 0;
     if (written > cap - 1) written = cap - 1;
@@ -518,7 +517,7 @@ int tsrkDecodeBase64(const TessarkMemBuf* pMBufSrc, TessarkMemBuf* pMBufDest) {
     long total = 0;
     bool bad = false;
     unsigned char line[70];
-    unsigned char piece[64];
+    unsigned char piece[2 * 48 + 16];  // one 64-character block gives 48 bytes
     for (long i = 0; i < pMBufSrc->nLen && !bad;) {
         int l = 0;
         while (i < pMBufSrc->nLen && l < 64) {

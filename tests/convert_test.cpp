@@ -117,6 +117,18 @@ TEST(ConvertChars, Latin1AndUtf8) {
     EXPECT_EQ(std::string(back, static_cast<size_t>(blen)), "\xC4ra \xF6\xF6");
     EXPECT_TRUE(drainErrors().empty());
 
+    for (auto fn : {ascii2utf8, utf82ascii}) {
+        char e[4] = {'x', 'x', 'x', 'x'};
+        int elen = sizeof(e);
+        EXPECT_EQ(fn("", e, &elen), e);
+        EXPECT_EQ(elen, 0);
+        EXPECT_EQ(e[0], 0);
+        EXPECT_EQ(fn(nullptr, e, &elen), nullptr);
+        EXPECT_EQ(fn("a", nullptr, &elen), nullptr);
+        EXPECT_EQ(fn("a", e, nullptr), nullptr);
+        EXPECT_EQ(drainErrors(), (std::vector<int>{38, 38, 38}));
+    }
+
     // A character with no Latin-1 form.
     blen = sizeof(back);
     utf82ascii("a\xE2\x82\xAC", back, &blen);
