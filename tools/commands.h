@@ -20,5 +20,6 @@ int failCode(const std::string& what, int code);
 extern const Command cmdVersion;
 extern const Command cmdFormats;
 extern const Command cmdErrors;
+extern const Command cmdConfig;
 
 #endif

@@ -14,6 +14,7 @@ const Command* const kCommands[] = {
     &cmdVersion,
     &cmdFormats,
     &cmdErrors,
+    &cmdConfig,
 };
 
 void usage(FILE* out) {

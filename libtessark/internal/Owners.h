@@ -19,6 +19,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <tessark/TessarkConfig.h>
 
 namespace tessark {
 
@@ -86,6 +89,39 @@ using XmlTextReaderPtr = Owner<xmlTextReader, xmlFreeTextReader>;
 using XmlBufferPtr = Owner<xmlBuffer, xmlBufferFree>;
 using XmlXPathContextPtr = Owner<xmlXPathContext, xmlXPathFreeContext>;
 using XmlXPathObjectPtr = Owner<xmlXPathObject, xmlXPathFreeObject>;
+
+using ConfigItemPtr = Owner<ConfigItem, ConfigItem_free>;
+
+// A POSIX file descriptor, closed when the owner dies.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 }  // namespace tessark
 

@@ -2,6 +2,7 @@
 
 #include <tessark/tessark.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <cstring>
 
 namespace tsrktest {
 
@@ -72,6 +74,38 @@ std::vector<int> drainErrors() {
     while (ErrorInfo* e = getErrorInfo()) codes.push_back(e->code);
     clearErrors();
     return codes;
+}
+
+ConfigSandbox::ConfigSandbox() {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd))) throw std::runtime_error("getcwd failed");
+    savedCwd_ = cwd;
+    const char* oldHome = std::getenv("HOME");
+    hadHome_ = oldHome != nullptr;
+    if (oldHome) savedHome_ = oldHome;
+    savedGlobal_ = g_szGlobalConfigFile;
+    savedPrivate_ = g_szPrivateConfigFile;
+    for (const char* sub : {"etc", "home", "work"}) {
+        if (mkdir(dir_.file(sub).c_str(), 0700) != 0) throw std::runtime_error("mkdir failed");
+    }
+    std::string global = this->global();
+    if (global.size() >= sizeof(g_szGlobalConfigFile)) throw std::runtime_error("temporary path too long");
+    std::strcpy(g_szGlobalConfigFile, global.c_str());
+    g_szPrivateConfigFile[0] = 0;
+    setenv("HOME", home().c_str(), 1);
+    if (chdir(work().c_str()) != 0) throw std::runtime_error("chdir failed");
+    cleanupConfigStore(nullptr);
+}
+
+ConfigSandbox::~ConfigSandbox() {
+    cleanupConfigStore(nullptr);
+    if (chdir(savedCwd_.c_str()) != 0) std::fprintf(stderr, "could not return to %s\n", savedCwd_.c_str());
+    if (hadHome_)
+        setenv("HOME", savedHome_.c_str(), 1);
+    else
+        unsetenv("HOME");
+    std::snprintf(g_szGlobalConfigFile, sizeof(g_szGlobalConfigFile), "%s", savedGlobal_.c_str());
+    std::snprintf(g_szPrivateConfigFile, sizeof(g_szPrivateConfigFile), "%s", savedPrivate_.c_str());
 }
 
 }  // namespace tsrktest

@@ -41,6 +41,32 @@ CommandResult runCli(const std::vector<std::string>& args, const std::string& en
 // Reads and clears the calling thread's error ring: codes, newest first.
 std::vector<int> drainErrors();
 
+// Runs a test away from the machine's configuration: the global file, HOME
+// and the current directory point into a fresh temporary directory (files
+// global(), privateFile() and workFile() are not created), and the store is
+// emptied. Everything is restored, and the store emptied, on destruction.
+class ConfigSandbox {
+public:
+    ConfigSandbox();
+    ~ConfigSandbox();
+    ConfigSandbox(const ConfigSandbox&) = delete;
+    ConfigSandbox& operator=(const ConfigSandbox&) = delete;
+    const TempDir& dir() const { return dir_; }
+    std::string global() const { return dir_.file("etc/tessark.conf"); }
+    std::string home() const { return dir_.file("home"); }
+    std::string privateFile() const { return home() + "/.tessark.conf"; }
+    std::string work() const { return dir_.file("work"); }
+    std::string workFile() const { return work() + "/tessark.conf"; }
+
+private:
+    TempDir dir_;
+    std::string savedCwd_;
+    bool hadHome_ = false;
+    std::string savedHome_;
+    std::string savedGlobal_;
+    std::string savedPrivate_;
+};
+
 }  // namespace tsrktest
 
 #endif

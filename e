@@ -1,0 +1,12 @@
+readConfigFile	[2026-12-12 16:55:53] Line 7 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 10 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 11 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 7 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 10 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 11 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 7 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 10 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 11 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 7 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 10 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
+readConfigFile	[2026-12-12 16:55:53] Line 11 of /tmp/tessark-fuzz-config-UU9M24 has no "=", skipped
