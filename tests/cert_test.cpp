@@ -356,6 +356,15 @@ TEST_F(Cert, WrittenKeysReadBackInTheSameFormat) {
             clearErrors();
         }
     }
+    // An existing file that others could read is narrowed to its owner.
+    tsrktest::writeFile(dir.file("old.pem"), "old");
+    ASSERT_EQ(chmod(dir.file("old.pem").c_str(), 0644), 0);
+    ASSERT_EQ(WritePrivateKey(key.get(), dir.file("old.pem").c_str(), "", FILE_FORMAT_PEM), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("old.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A full disk is a write error, not success.
+    EXPECT_EQ(WritePrivateKey(key.get(), "/dev/full", "", FILE_FORMAT_PEM), ERR_FILE_WRITE);
     EXPECT_EQ(WritePrivateKey(key.get(), dir.file("k.x").c_str(), "", 3), ERR_INVALID_PARAMETER);
     EXPECT_EQ(WritePrivateKey(key.get(), "/nonexistent/dir/k.pem", "", FILE_FORMAT_PEM), ERR_FILE_WRITE);
     EXPECT_EQ(WritePrivateKey(nullptr, dir.file("k.pem").c_str(), "", FILE_FORMAT_PEM), ERR_NULL_PARAM);
