@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -238,20 +239,20 @@ int readPolicyExtension(X509* pX509, PolicyIdentifier** pPolicies, int* nPols) {
 
 int readKeyFromMemory(EVP_PKEY** privKey, const TessarkMemBuf& data, const char* passwd, int format) {
     EvpPkeyPtr key;
-    if (format == FILE_FORMAT_PEM) {
+    if (!data.pMem || data.nLen <= 0 || data.nLen > INT_MAX) {
+        // An empty file holds no key.
+    } else if (format == FILE_FORMAT_PEM) {
         BioPtr bio(BIO_new_mem_buf(data.pMem, static_cast<int>(data.nLen)));
         TSRK_RETURN_IF_BAD_ALLOC(bio);
         key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pemkey_callback, const_cast<char*>(passwd)));
     } else if (format == FILE_FORMAT_DER) {
         const unsigned char* p = static_cast<const unsigned char*>(data.pMem);
-        if (p && data.nLen > 0) {
-            key.reset(d2i_AutoPrivateKey(nullptr, &p, data.nLen));
-            if (!key) {
-                // An encrypted PKCS#8 key in DER.
-                BioPtr bio(BIO_new_mem_buf(data.pMem, static_cast<int>(data.nLen)));
-                TSRK_RETURN_IF_BAD_ALLOC(bio);
-                key.reset(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, pemkey_callback, const_cast<char*>(passwd)));
-            }
+        key.reset(d2i_AutoPrivateKey(nullptr, &p, data.nLen));
+        if (!key) {
+            // An encrypted PKCS#8 key in DER.
+            BioPtr bio(BIO_new_mem_buf(data.pMem, static_cast<int>(data.nLen)));
+            TSRK_RETURN_IF_BAD_ALLOC(bio);
+            key.reset(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, pemkey_callback, const_cast<char*>(passwd)));
         }
     }
     TSRK_RETURN_IF_NOT(key, ERR_NULL_KEY_POINTER);
