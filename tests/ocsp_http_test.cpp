@@ -475,10 +475,13 @@ TEST_F(OcspHttpTest, PullUrlStopsAtSizeLimit) {
 TEST_F(OcspHttpTest, PeerGoneWhileSendingIsAnError) {
     ScriptedHttpServer server(ScriptedReply::of(Kind::CloseAtOnce));
     std::string lots(8 * 1024 * 1024, 'z');
-    MemBuf in, out;
+    MemBuf in;
     ASSERT_EQ(0, tsrkMemAssignData(&in.buf, lots.data(), static_cast<long>(lots.size())));
-    EXPECT_EQ(95, tsrkPullUrl(server.url().c_str(), &in.buf, &out.buf, nullptr, nullptr));
-    EXPECT_EQ(std::vector<int>{95}, drainErrors());
+    for (int i = 0; i < 4; ++i) {
+        MemBuf out;
+        EXPECT_EQ(95, tsrkPullUrl(server.url().c_str(), &in.buf, &out.buf, nullptr, nullptr));
+        EXPECT_EQ(std::vector<int>{95}, drainErrors());
+    }
 }
 
 }  // namespace
