@@ -10,5 +10,6 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkConfig.h>
 #include <tessark/TessarkObj.h>
+#include <tessark/TessarkGen.h>
 
 #endif /* TESSARK_H */
