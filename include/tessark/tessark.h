@@ -11,5 +11,6 @@
 #include <tessark/TessarkConfig.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkGen.h>
+#include <tessark/TessarkCert.h>
 
 #endif /* TESSARK_H */
