@@ -657,7 +657,7 @@ int asn1ToTm(const ASN1_TIME* tm, struct tm& out, int yearAdd) {
     out.tm_hour = h;
     out.tm_min = m;
     out.tm_sec = sec;
-    out.tm_isdst = tsrkDaylightLocal;
+    out.tm_isdst = tessark::capturedDaylight();
     if (err != ERR_OK) TSRK_SET_ERROR(err);
     return err;
 }
@@ -701,7 +701,7 @@ struct tm fieldsToTm(const int f[6]) {
     t.tm_hour = f[3];
     t.tm_min = f[4];
     t.tm_sec = f[5];
-    t.tm_isdst = tsrkDaylightLocal;
+    t.tm_isdst = tessark::capturedDaylight();
     return t;
 }
 

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,17 +24,37 @@ char g_szGUIVersion[100] = {0};
 extern "C" {
 long tzone = -7200;
 int daylight = 0;
-extern long tsrkTzoneLocal __attribute__((alias("tzone"), visibility("hidden")));
-extern int tsrkDaylightLocal __attribute__((alias("daylight"), visibility("hidden")));
 }
+
+namespace {
+
+// `daylight` is also the name of a variable of the C library. When the
+// calling program was linked against that one, the name resolves to the C
+// library's storage for the whole process, and writing our flag there would
+// change what the C library reports. The library then keeps its flag in a
+// private variable instead. `tzone` has no such twin.
+int g_privateDaylight = 0;
+
+int* daylightStorage() {
+    int* resolved = &daylight;
+    void* libc = dlsym(RTLD_DEFAULT, "__daylight");
+    return resolved == libc ? &g_privateDaylight : resolved;
+}
+
+}  // namespace
+
+namespace tessark {
+long capturedTzone() { return tzone; }
+int capturedDaylight() { return *daylightStorage(); }
+}  // namespace tessark
 
 void initTessarkLib(void) {
     std::memset(g_szGUIVersion, 0, sizeof(g_szGUIVersion));
     time_t now = time(nullptr);
     struct tm local {};
     tsrkLocalTime(&now, &local, 1);
-    tsrkTzoneLocal = -local.tm_gmtoff;
-    tsrkDaylightLocal = local.tm_isdst > 0 ? local.tm_isdst : 0;
+    tzone = -local.tm_gmtoff;
+    *daylightStorage() = local.tm_isdst > 0 ? local.tm_isdst : 0;
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                         nullptr);
     ERR_clear_error();

@@ -216,6 +216,23 @@ TEST_F(ZoneTest, CLibraryTimeFunctionsStayRight) {
     }
 }
 
+TEST_F(ZoneTest, CallerSeesTheCapturedZone) {
+    // The program reads the library's `tzone` and `daylight` and must see
+    // what initTessarkLib captured, not the values built into the library.
+    struct Zone {
+        const char* tz;
+        long tzone;
+    } zones[] = {{kEastNoDst, -7200}, {kWestAlwaysDst, 14400}};
+    for (const Zone& z : zones) {
+        useZone(z.tz);
+        time_t now = time(nullptr);
+        struct tm lt {};
+        localtime_r(&now, &lt);
+        EXPECT_EQ(::tzone, z.tzone) << z.tz;
+        EXPECT_EQ(::daylight, lt.tm_isdst > 0 ? 1 : 0) << z.tz;
+    }
+}
+
 // ---- ASN.1 time to seconds ----
 
 TEST_F(ZoneTest, Asn1ToSecondsInZoneWithoutSummerTime) {

@@ -19,12 +19,13 @@ TESSARK_API extern const char* g_arrFormats[2];
 TESSARK_API extern FormatAndVer g_supportedFormatsAndVersions[5];
 TESSARK_API extern char g_szGUIVersion[100];
 
-/* The local time zone as captured by initTessarkLib: seconds west of UTC,
- * and whether daylight saving time was in force then. These are the
- * library's own copies. Note that the C library declares a variable
- * `daylight` of its own in <time.h> (non-zero when the zone has daylight
- * saving rules at all); the library never reads or writes that one, and its
- * own time conversions use only the values captured here. */
+/* The local time zone as captured by initTessarkLib: seconds west of UTC
+ * (negative east of Greenwich), and whether daylight saving time was in
+ * force then. The time conversions read them at each call, so a caller may
+ * set them. The C library declares a `daylight` of its own in <time.h>
+ * (non-zero when the zone has daylight saving rules at all); in a program
+ * whose `daylight` is the C library's, the library leaves that variable
+ * alone and keeps its flag privately. */
 TESSARK_API extern long tzone;
 TESSARK_API extern int daylight;
 

@@ -26,7 +26,7 @@ inline TimeTextKind timeTextKind(const SignedDoc* pSigDoc) {
 // The zone correction in whole hours (negative east of UTC). The captured
 // offset is the one in force when it was taken, summer time included, so
 // the daylight flag is not added a second time.
-inline int zoneCorrectionHours() { return static_cast<int>(tsrkTzoneLocal / 3600); }
+inline int zoneCorrectionHours() { return static_cast<int>(capturedTzone() / 3600); }
 
 }  // namespace tessark
 
