@@ -18,6 +18,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkError.h>
 #include <tessark/TessarkLib.h>
@@ -691,4 +692,135 @@ void PolicyIdentifiers_free(PolicyIdentifier* pPolicies, int nPols) {
 
 int isCompanyCPSPolicy(const PolicyIdentifier* pPolicy) {
     return pPolicy && pPolicy->szCPS && std::strstr(pPolicy->szCPS, "1.3.6.1.4.1.55555.5") ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Certificates as Base64 and PEM text
+
+int tsrkDecodeX509PEMData(X509** ppX509, const char* certData, int certLen) {
+    TSRK_RETURN_IF_NULL_PARAM(ppX509);
+    TSRK_RETURN_IF_NULL_PARAM(certData);
+    if (!TSRK_CHECK(certLen > 0, ERR_CERT_INVALID)) {
+        tsrkDebug(4, "tsrkDecodeX509PEMData", "Decoding %d bytes PEM data - cert %s", certLen, "ERROR");
+        return ERR_CERT_INVALID;
+    }
+    // Base64 never decodes to more bytes than it has characters.
+    int capacity = certLen + 4;
+    MallocPtr der(std::calloc(static_cast<size_t>(capacity), 1));
+    TSRK_RETURN_IF_BAD_ALLOC(der);
+    int derLen = capacity;
+    int rc = decode(reinterpret_cast<const unsigned char*>(certData), certLen, static_cast<unsigned char*>(der.get()),
+                    &derLen);
+    int err;
+    if (rc != 1 || derLen <= 0) {
+        TSRK_RECORD(ERR_CERT_INVALID, "(decode(certData) == 1)");
+        err = ERR_CERT_INVALID;
+    } else {
+        err = tsrkDecodeX509Data(ppX509, static_cast<const unsigned char*>(der.get()), derLen);
+    }
+    tsrkDebug(4, "tsrkDecodeX509PEMData", "Decoding %d bytes PEM data - cert %s", certLen,
+              err == ERR_OK ? "OK" : "ERROR");
+    return err;
+}
+
+int getCertPEM(X509* cert, int bHeaders, char** buf) {
+    TSRK_RETURN_IF_NULL_PARAM(buf);
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----\n";
+    static const char kEnd[] = "\n-----END CERTIFICATE-----";
+    int derLen = i2d_X509(cert, nullptr);
+    TSRK_RETURN_IF_NOT(derLen > 0, ERR_CERT_INVALID);
+    std::string der(static_cast<size_t>(derLen), '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(&der[0]);
+    i2d_X509(cert, &p);
+    size_t size = 2 * static_cast<size_t>(derLen) + 200;
+    char* text = static_cast<char*>(std::calloc(size, 1));
+    TSRK_RETURN_IF_BAD_ALLOC(text);
+    size_t pos = 0;
+    if (bHeaders) {
+        std::memcpy(text, kBegin, sizeof(kBegin) - 1);
+        pos = sizeof(kBegin) - 1;
+    }
+    // Room for the body, the END line and the terminator.
+    int bodyCap = static_cast<int>(size - pos - sizeof(kEnd));
+    int bodyLen = bodyCap;
+    int rc = encode(reinterpret_cast<const unsigned char*>(der.data()), derLen,
+                    reinterpret_cast<unsigned char*>(text + pos), &bodyLen);
+    if (!TSRK_CHECK(rc > 0 && bodyLen > 0 && bodyLen < bodyCap, ERR_BUF_LEN)) {
+        std::free(text);
+        return ERR_BUF_LEN;
+    }
+    pos += static_cast<size_t>(bodyLen);
+    if (bHeaders) std::memcpy(text + pos, kEnd, sizeof(kEnd));  // with its terminator
+    *buf = text;
+    return ERR_OK;
+}
+
+int writeCertToXMLFile(BIO* bout, X509* cert) {
+    TSRK_RETURN_IF_NULL_PARAM(bout);
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    char* text = nullptr;
+    TSRK_RETURN_IF_ERR(getCertPEM(cert, 0, &text));
+    MallocPtr owner(text);
+    int len = static_cast<int>(std::strlen(text));
+    TSRK_RETURN_IF_NOT(BIO_write(bout, text, len) == len, ERR_FILE_WRITE);
+    return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Validity
+
+namespace {
+
+// A validity time that is really there (an empty certificate object has
+// empty ones).
+const ASN1_TIME* validityTime(const X509* cert, bool notAfter) {
+    const ASN1_TIME* t = notAfter ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert);
+    return t && ASN1_STRING_length(t) > 0 ? t : nullptr;
+}
+
+int certTimeText(const SignedDoc* pSigDoc, X509* cert, char* timestamp, int len, bool notAfter) {
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    TSRK_RETURN_IF_NULL_PARAM(timestamp);
+    const ASN1_TIME* t = validityTime(cert, notAfter);
+    TSRK_RETURN_IF_NOT(t, ERR_NULL_POINTER);
+    // A UTCTime decodes to years counted from 1900, a GeneralizedTime (any
+    // time from 2050 on) to the full year.
+    int base = ASN1_STRING_type(t) == V_ASN1_UTCTIME ? 1900 : 0;
+    return asn1time2strYear(pSigDoc, t, timestamp, base, len);
+}
+
+time_t certTimeT(X509* cert, bool notAfter) {
+    if (!cert) return 0;
+    const ASN1_TIME* t = validityTime(cert, notAfter);
+    if (!t) return 0;
+    time_t result = 0;
+    if (asn1time2time_t_local(t, &result) != ERR_OK) return 0;
+    return result;
+}
+
+}  // namespace
+
+int getCertNotBefore(const SignedDoc* pSigDoc, X509* cert, char* timestamp, int len) {
+    return certTimeText(pSigDoc, cert, timestamp, len, false);
+}
+
+int getCertNotAfter(const SignedDoc* pSigDoc, X509* cert, char* timestamp, int len) {
+    return certTimeText(pSigDoc, cert, timestamp, len, true);
+}
+
+time_t getCertNotBeforeTimeT(X509* pCert) { return certTimeT(pCert, false); }
+time_t getCertNotAfterTimeT(X509* pCert) { return certTimeT(pCert, true); }
+
+int isCertValid(X509* cert, time_t tDate) {
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    const ASN1_TIME* from = validityTime(cert, false);
+    const ASN1_TIME* to = validityTime(cert, true);
+    TSRK_RETURN_IF_NOT(from, ERR_NULL_POINTER);
+    TSRK_RETURN_IF_NOT(to, ERR_NULL_POINTER);
+    time_t tFrom = 0, tTo = 0;
+    TSRK_RETURN_IF_ERR(asn1time2time_t_local(from, &tFrom));
+    TSRK_RETURN_IF_ERR(asn1time2time_t_local(to, &tTo));
+    TSRK_RETURN_IF_NOT(tFrom <= tDate && tDate <= tTo, ERR_CERT_INVALID);
+    return ERR_OK;
 }

@@ -362,6 +362,25 @@ TEST_F(Cert, WrittenKeysReadBackInTheSameFormat) {
     EXPECT_EQ(WritePrivateKey(key.get(), nullptr, "", FILE_FORMAT_PEM), ERR_NULL_PARAM);
 }
 
+TEST_F(Cert, RsaKeysOutsideTheSupportedSizesAreRefused) {
+    TempDir dir;
+    EvpPkeyOwner small(EVP_RSA_gen(512));
+    ASSERT_TRUE(small);
+    for (int format : {FILE_FORMAT_PEM, FILE_FORMAT_DER}) {
+        std::string path = dir.file("small" + std::to_string(format));
+        ASSERT_EQ(WritePrivateKey(small.get(), path.c_str(), "", format), 0);
+        EVP_PKEY* key = nullptr;
+        EXPECT_EQ(ReadPrivateKey(&key, path.c_str(), "", format), ERR_PRIVKEY_READ);
+        EXPECT_EQ(key, nullptr);
+    }
+    // A certificate for that key.
+    X509Owner cert(X509_new());
+    X509_set_pubkey(cert.get(), small.get());
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(GetPublicKey(&key, cert.get()), ERR_PUBKEY_READ);
+    EXPECT_EQ(key, nullptr);
+}
+
 TEST_F(Cert, KeyAndCertificateInOnePemFile) {
     TempDir dir;
     auto key = pkiKey("signer2048.key");
@@ -723,6 +742,173 @@ TEST_F(Cert, CopySubstring) {
 }
 
 // ---------------------------------------------------------------------------
+// PEM text
+
+std::string pemBody(const std::string& pemFile) {
+    std::string text = pemFile;
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string end = "\n-----END CERTIFICATE-----\n";
+    return text.substr(begin.size(), text.size() - begin.size() - end.size());
+}
+
+TEST_F(Cert, PemTextWithAndWithoutHeaders) {
+    for (const char* name : {"signer1024", "signer4096", "ec"}) {
+        SCOPED_TRACE(name);
+        auto cert = pkiCert(std::string(name) + ".der");
+        std::string file = pkiFile(std::string(name) + ".pem");
+        char* text = nullptr;
+        ASSERT_EQ(getCertPEM(cert.get(), 1, &text), 0);
+        // The file openssl wrote, without its final line feed.
+        EXPECT_EQ(std::string(text), file.substr(0, file.size() - 1));
+        std::free(text);
+        text = nullptr;
+        ASSERT_EQ(getCertPEM(cert.get(), 0, &text), 0);
+        EXPECT_EQ(std::string(text), pemBody(file));
+        std::free(text);
+
+        BIO* mem = BIO_new(BIO_s_mem());
+        ASSERT_EQ(writeCertToXMLFile(mem, cert.get()), 0);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(mem, &data);
+        EXPECT_EQ(std::string(data, static_cast<size_t>(len)), pemBody(file));
+        BIO_free(mem);
+    }
+    auto cert = pkiCert("signer1024.pem");
+    char* text = nullptr;
+    EXPECT_EQ(getCertPEM(nullptr, 1, &text), ERR_NULL_PARAM);
+    EXPECT_EQ(getCertPEM(cert.get(), 1, nullptr), ERR_NULL_PARAM);
+    EXPECT_EQ(writeCertToXMLFile(nullptr, cert.get()), ERR_NULL_PARAM);
+}
+
+TEST_F(Cert, DecodePemBody) {
+    std::string body = pemBody(pkiFile("signer2048.pem"));
+    std::string oneLine;
+    for (char c : body)
+        if (c != '\n') oneLine += c;
+    std::string crlf;
+    for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto expected = pkiCert("signer2048.der");
+    for (const std::string& text : {body, oneLine, crlf}) {
+        X509* cert = nullptr;
+        ASSERT_EQ(tsrkDecodeX509PEMData(&cert, text.c_str(), static_cast<int>(text.size())), 0);
+        X509Owner owner(cert);
+        EXPECT_EQ(X509_cmp(cert, expected.get()), 0);
+    }
+    std::vector<std::string> bad = {body.substr(0, body.size() / 2), "not base64 at all!", "QUJD",
+                                    std::string(64, 'A')};
+    for (const auto& text : bad) {
+        SCOPED_TRACE(text.substr(0, 20));
+        X509* cert = nullptr;
+        EXPECT_EQ(tsrkDecodeX509PEMData(&cert, text.c_str(), static_cast<int>(text.size())), ERR_CERT_INVALID);
+        EXPECT_EQ(cert, nullptr);
+    }
+    X509* cert = nullptr;
+    EXPECT_EQ(tsrkDecodeX509PEMData(&cert, body.c_str(), 0), ERR_CERT_INVALID);
+    EXPECT_EQ(tsrkDecodeX509PEMData(nullptr, body.c_str(), 10), ERR_NULL_PARAM);
+    EXPECT_EQ(tsrkDecodeX509PEMData(&cert, nullptr, 10), ERR_NULL_PARAM);
+}
+
+// ---------------------------------------------------------------------------
+// Validity
+
+// Runs the body with the process (and the library) in the given zone.
+class CertZone : public Cert {
+protected:
+    void useZone(const char* tz) {
+        if (!saved_) {
+            const char* old = std::getenv("TZ");
+            hadTz_ = old != nullptr;
+            if (old) oldTz_ = old;
+            saved_ = true;
+        }
+        setenv("TZ", tz, 1);
+        tzset();
+        initTessarkLib();
+    }
+    void TearDown() override {
+        if (saved_) {
+            if (hadTz_)
+                setenv("TZ", oldTz_.c_str(), 1);
+            else
+                unsetenv("TZ");
+            tzset();
+            initTessarkLib();
+        }
+        Cert::TearDown();
+    }
+
+private:
+    bool saved_ = false;
+    bool hadTz_ = false;
+    std::string oldTz_;
+};
+
+TEST_F(Cert, ValidityTextsOfUtcAndGeneralizedTimes) {
+    char version12[] = "1.2";
+    char version13[] = "1.3";
+    char format[] = "TESSARK-XML";
+    SignedDoc doc12 = {format, version12, 0, nullptr, 0, nullptr};
+    SignedDoc doc13 = {format, version13, 0, nullptr, 0, nullptr};
+    struct Row {
+        const char* file;
+        const SignedDoc* doc;
+        const char* from;
+        const char* to;
+    } rows[] = {
+        {"signer2048.pem", nullptr, "2020-01-01T00:00:00Z", "2199-12-31T23:59:59Z"},
+        {"signer2048.pem", &doc13, "2020-01-01T00:00:00Z", "2199-12-31T23:59:59Z"},
+        {"signer2048.pem", &doc12, "2020.01.01T00:00:00Z", "2199.12.31T23:59:59Z"},
+        {"expired.pem", nullptr, "2000-01-01T00:00:00Z", "2001-01-01T00:00:00Z"},
+        {"expired.pem", &doc12, "2000.01.01T00:00:00Z", "2001.01.01T00:00:00Z"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.file) + (r.doc ? r.doc->szFormatVer : " no container"));
+        auto cert = pkiCert(r.file);
+        char text[64];
+        ASSERT_EQ(getCertNotBefore(r.doc, cert.get(), text, sizeof(text)), 0);
+        EXPECT_STREQ(text, r.from);
+        ASSERT_EQ(getCertNotAfter(r.doc, cert.get(), text, sizeof(text)), 0);
+        EXPECT_STREQ(text, r.to);
+    }
+    auto cert = pkiCert("signer2048.pem");
+    char small[8];
+    std::memset(small, 'x', sizeof(small));
+    EXPECT_NE(getCertNotAfter(nullptr, cert.get(), small, 4), 0);
+    EXPECT_EQ(small[4], 'x');
+    EXPECT_EQ(getCertNotBefore(nullptr, nullptr, small, 8), ERR_NULL_PARAM);
+    EXPECT_EQ(getCertNotAfter(nullptr, cert.get(), nullptr, 8), ERR_NULL_PARAM);
+}
+
+TEST_F(CertZone, ValidityBoundsAreInclusiveInEveryZone) {
+    const time_t notBefore = 1577836800;   // 2020-01-01T00:00:00Z
+    const time_t notAfter = 7258118399;    // 2199-12-31T23:59:59Z
+    const time_t expiredEnd = 978307200;   // 2001-01-01T00:00:00Z
+    for (const char* tz : {"UTC0", "EET-2", "XST5"}) {
+        SCOPED_TRACE(tz);
+        useZone(tz);
+        auto cert = pkiCert("signer1024.pem");
+        EXPECT_EQ(getCertNotBeforeTimeT(cert.get()), notBefore);
+        EXPECT_EQ(getCertNotAfterTimeT(cert.get()), notAfter);
+        EXPECT_EQ(isCertValid(cert.get(), notBefore), 0);
+        EXPECT_EQ(isCertValid(cert.get(), notAfter), 0);
+        EXPECT_EQ(isCertValid(cert.get(), time(nullptr)), 0);
+        clearErrors();
+        EXPECT_EQ(isCertValid(cert.get(), notBefore - 1), ERR_CERT_INVALID);
+        EXPECT_EQ(lastCode(), ERR_CERT_INVALID);
+        EXPECT_EQ(isCertValid(cert.get(), notAfter + 1), ERR_CERT_INVALID);
+
+        auto expired = pkiCert("expired.pem");
+        EXPECT_EQ(getCertNotAfterTimeT(expired.get()), expiredEnd);
+        EXPECT_EQ(isCertValid(expired.get(), expiredEnd), 0);
+        EXPECT_EQ(isCertValid(expired.get(), expiredEnd + 1), ERR_CERT_INVALID);
+        EXPECT_EQ(isCertValid(expired.get(), time(nullptr)), ERR_CERT_INVALID);
+        clearErrors();
+    }
+    EXPECT_EQ(getCertNotBeforeTimeT(nullptr), 0);
+    EXPECT_EQ(isCertValid(nullptr, 0), ERR_NULL_PARAM);
+}
+
+// ---------------------------------------------------------------------------
 // A certificate object with nothing in it.
 
 TEST_F(Cert, EmptyCertificateObjectGivesErrorsNotCrashes) {
@@ -743,6 +929,17 @@ TEST_F(Cert, EmptyCertificateObjectGivesErrorsNotCrashes) {
     EXPECT_EQ(n, 0);
     auto ca = pkiCert("interca.pem");
     EXPECT_EQ(isCertSignedByCERT(empty.get(), ca.get()), 81);
+
+    // No validity times.
+    char text[64];
+    EXPECT_EQ(getCertNotBefore(nullptr, empty.get(), text, sizeof(text)), ERR_NULL_POINTER);
+    EXPECT_EQ(getCertNotAfter(nullptr, empty.get(), text, sizeof(text)), ERR_NULL_POINTER);
+    EXPECT_EQ(getCertNotBeforeTimeT(empty.get()), 0);
+    EXPECT_EQ(getCertNotAfterTimeT(empty.get()), 0);
+    EXPECT_EQ(isCertValid(empty.get(), time(nullptr)), ERR_NULL_POINTER);
+    char* pem = nullptr;
+    EXPECT_NE(getCertPEM(empty.get(), 1, &pem), 0);
+    EXPECT_EQ(pem, nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <tessark/TessarkExport.h>
 #include <tessark/TessarkMem.h>
+#include <tessark/TessarkObj.h>
 
 TESSARK_BEGIN_DECLS
 
@@ -35,11 +36,19 @@ TESSARK_API int ReadCertificate(X509** x509, const char* szCertfile);
 TESSARK_API int ReadCertificateByPKCS12(X509** x509, const char* pkcs12file, const char* passwd, EVP_PKEY** pkey);
 TESSARK_API X509* decodeCert(const char* pemData);
 TESSARK_API int tsrkDecodeX509Data(X509** ppX509, const unsigned char* certData, int certLen);
+/* certData: the Base64 of the DER (the PEM body, without header lines). */
+TESSARK_API int tsrkDecodeX509PEMData(X509** ppX509, const char* certData, int certLen);
 /* Writes the DER of the certificate into encodedCert. *encodedCertLen is the
  * capacity of encodedCert on entry and the DER length on return; when the
  * DER does not fit, error 5 is returned and *encodedCertLen holds the length
  * needed. */
 TESSARK_API int encodeCert(const X509* x509, char* encodedCert, int* encodedCertLen);
+/* *buf receives a new zero-terminated text (free it with free()): the PEM
+ * body in lines of 64, between the BEGIN and END lines when bHeaders is set;
+ * no final line feed. */
+TESSARK_API int getCertPEM(X509* cert, int bHeaders, char** buf);
+/* Writes the PEM body of the certificate (no header lines). */
+TESSARK_API int writeCertToXMLFile(BIO* bout, X509* cert);
 TESSARK_API int saveCert(X509* cert, const char* szFileName, int nFormat);
 TESSARK_API int ReadPublicKey(EVP_PKEY** PublicKey, const char* szCertfile);
 TESSARK_API int GetPublicKey(EVP_PKEY** pubKey, const X509* x509);
@@ -54,6 +63,16 @@ TESSARK_API int pemkey_callback(char* buf, int size, int rwflag, void* userdata)
 /* Serial numbers. */
 TESSARK_API int ReadCertSerialNumber(char* szSerial, int nMaxLen, X509* x509);
 TESSARK_API int GetCertSerialNumber(char* szSerial, int nMaxLen, const char* szCertfile);
+
+/* Validity. The texts are container time texts of the container's format
+ * version (UTC with dashes without a container); the time_t forms are 0 when
+ * the certificate or the time is missing. isCertValid: 0 when
+ * notBefore <= tDate <= notAfter, else 24. */
+TESSARK_API int getCertNotBefore(const SignedDoc* pSigDoc, X509* cert, char* timestamp, int len);
+TESSARK_API int getCertNotAfter(const SignedDoc* pSigDoc, X509* cert, char* timestamp, int len);
+TESSARK_API time_t getCertNotBeforeTimeT(X509* pCert);
+TESSARK_API time_t getCertNotAfterTimeT(X509* pCert);
+TESSARK_API int isCertValid(X509* cert, time_t tDate);
 
 /* Issuer checks. */
 TESSARK_API int isCertSignedBy(X509* cert, const char* cafile);
