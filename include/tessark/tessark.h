@@ -13,5 +13,6 @@
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkCert.h>
 #include <tessark/TessarkOCSP.h>
+#include <tessark/TessarkVerify.h>
 
 #endif /* TESSARK_H */
