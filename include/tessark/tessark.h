@@ -12,5 +12,6 @@
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkCert.h>
+#include <tessark/TessarkOCSP.h>
 
 #endif /* TESSARK_H */
