@@ -248,16 +248,20 @@ const char* getSignerRole(const SignatureInfo* pSigInfo, int nCertified, int nId
             TSRK_RECORD(ERR_BAD_ROLE_INDEX, "nIdx < pSigInfo->signerRole.nCertifiedRoles");
             return nullptr;
         }
-        TSRK_RETURN_VALUE_IF_NOT(pSigInfo->signerRole.pCertifiedRoles && pSigInfo->signerRole.pCertifiedRoles[nIdx],
-                                 ERR_NULL_POINTER, nullptr);
+        if (!pSigInfo->signerRole.pCertifiedRoles || !pSigInfo->signerRole.pCertifiedRoles[nIdx]) {
+            TSRK_RECORD(ERR_NULL_POINTER, "(pSigInfo->signerRole.pCertifiedRoles[nIdx])");
+            return nullptr;
+        }
         return pSigInfo->signerRole.pCertifiedRoles[nIdx];
     }
     if (nIdx < 0 || nIdx >= pSigInfo->signerRole.nClaimedRoles) {
         TSRK_RECORD(ERR_BAD_ROLE_INDEX, "nIdx < pSigInfo->signerRole.nClaimedRoles");
         return nullptr;
     }
-    TSRK_RETURN_VALUE_IF_NOT(pSigInfo->signerRole.pClaimedRoles && pSigInfo->signerRole.pClaimedRoles[nIdx],
-                             ERR_NULL_POINTER, nullptr);
+    if (!pSigInfo->signerRole.pClaimedRoles || !pSigInfo->signerRole.pClaimedRoles[nIdx]) {
+        TSRK_RECORD(ERR_NULL_POINTER, "(pSigInfo->signerRole.pClaimedRoles[nIdx])");
+        return nullptr;
+    }
     return pSigInfo->signerRole.pClaimedRoles[nIdx];
 }
 
