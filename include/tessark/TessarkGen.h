@@ -68,6 +68,36 @@ TESSARK_API char* canonicalizeXML(const char* source, int len);
 /* Removes every carriage return from the text, in place. */
 TESSARK_API int tsrkCanonicalizePCDATA(char* src);
 
+/* ---- Writing containers ---- */
+
+/* Writes the container to szOutputFile. szOldFile names the file the
+ * container was read from (or is NULL); it may be the output file itself.
+ * Every data file written gets digest type "sha1" and a fresh digest. */
+TESSARK_API int createSignedDoc(SignedDoc* pSigDoc, const char* szOldFile, const char* szOutputFile);
+/* Appends the in-memory form to pMBuf: every data file is written as a
+ * "HASHCODE" element that carries its digest instead of its content. */
+TESSARK_API int createSignedDocInMemory(SignedDoc* pSigDoc, const char* szOldFile, TessarkMemBuf* pMBuf);
+TESSARK_API int createSignedXMLDoc(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML);
+/* Writes one DataFile element with the content of szDataFile to hFile
+ * and/or its in-memory form to pMBufXML (either may be NULL; with both
+ * NULL only the digest is computed) and sets the data file's digest. Names
+ * beyond the element's limits (199-character file name, 299-character start
+ * tag) give error 5 and nothing is written. */
+TESSARK_API int generateDataFileXML(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile, TessarkMemBuf* pMBufXML);
+/* Removes the first signature that has no signature value. */
+TESSARK_API int removeIncompleteSignatures(SignedDoc* pSigDoc);
+/* 144 when a signature has no signature value, else 0 (nothing recorded). */
+TESSARK_API int hasIncompleteSignatures(const SignedDoc* pSigDoc);
+
+/* ---- The Signature element ---- */
+
+TESSARK_API int addSignatureInfoXML(TessarkMemBuf* pMBufXML, SignedDoc* pSigDoc, SignatureInfo* pSigInfo);
+TESSARK_API int addNotaryInfoXML(TessarkMemBuf* pMBufXML, const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const NotaryInfo* pNotInfo);
+/* The canonical SignedInfo and SignedProperties texts: new zero-terminated
+ * texts the caller frees, or NULL. */
+TESSARK_API char* createXMLSignedInfo(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo);
+TESSARK_API char* createXMLSignedProperties(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, int bWithEscapes);
+
 TESSARK_END_DECLS
 
 #endif /* TESSARK_GEN_H */
