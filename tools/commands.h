@@ -21,5 +21,6 @@ extern const Command cmdVersion;
 extern const Command cmdFormats;
 extern const Command cmdErrors;
 extern const Command cmdConfig;
+extern const Command cmdCert;
 
 #endif

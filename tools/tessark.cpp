@@ -15,6 +15,7 @@ const Command* const kCommands[] = {
     &cmdFormats,
     &cmdErrors,
     &cmdConfig,
+    &cmdCert,
 };
 
 void usage(FILE* out) {

@@ -11,6 +11,7 @@
 #include <tessark/TessarkConfig.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkGen.h>
+#include <tessark/TessarkCert.h>
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkDfExtract.h>
 
