@@ -12,6 +12,7 @@
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkCert.h>
+#include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkDfExtract.h>
 
