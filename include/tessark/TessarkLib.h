@@ -48,6 +48,33 @@ TESSARK_API int getFileNamePath(const char* szFileName, char* szPath, int len);
 TESSARK_API int getTempFileName(char* szFileName, int len);
 TESSARK_API int checkFileExists(const char* szFileName);
 
+/* ---- Digests and RSA signatures with a key file ---- */
+
+/* Digest types: only SHA-1 exists. */
+#define DIGEST_SHA1 0
+#define DIGEST_SHA1_LEN 20
+/* Signature types: only RSA exists. */
+#define SIGNATURE_RSA 0
+/* The smallest signature buffer (a 1024-bit key) and the largest value any
+ * accepted key yields (a 4096-bit key). */
+#define SIGNATURE_LEN 128
+#define SIGNATURE_MAX_LEN 512
+
+/* DER prefix of a PKCS#1 DigestInfo for SHA-1 (15 bytes). */
+TESSARK_API extern const unsigned char g_sigPrefix[15];
+
+/* SHA-1 of a buffer or a file. *nDigestLen: capacity of pDigestBuf on entry
+ * (at least 20), 20 on return. The buffer is zero-filled first. */
+TESSARK_API int calculateDigest(const unsigned char* data, int nDataLen, int nDigestType, unsigned char* pDigestBuf, int* nDigestLen);
+TESSARK_API int calculateFileDigest(const char* szFileName, int nDigestType, unsigned char* pDigestBuf, int* nDigestLen, long* lFileLen);
+TESSARK_API int calculateFileSize(const char* szFileName, long* lFileLen);
+/* RSA-SHA1 signature with a PEM private key file (RSA keys of 1024 to 4096
+ * bits). *nSigLen: capacity of pSigBuf on entry (at least 128 and at least
+ * the key's modulus size, else 6), the signature length on return. A key
+ * that cannot be read or used for signing gives 7. */
+TESSARK_API int signData(const unsigned char* data, int dlen, unsigned char* pSigBuf, int* nSigLen, int nDigestType, const char* keyfile, const char* passwd);
+TESSARK_API int calculateFileSignature(const char* szFileName, int nDigestType, unsigned char* pSigBuf, int* nSigLen, const char* keyfile, const char* passwd);
+
 TESSARK_END_DECLS
 
 #endif /* TESSARK_LIB_H */

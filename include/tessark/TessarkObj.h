@@ -395,6 +395,43 @@ TESSARK_API int removeNotaryInfoCert(SignatureInfo* pSigInfo);
 /* SHA-1 digest of a confirmation; *digLen: capacity in, length out. */
 TESSARK_API int calculateNotaryInfoDigest(const SignedDoc* pSigDoc, const NotaryInfo* pNotInfo, unsigned char* digBuf, int* digLen);
 
+/* ---- Signing: digests, signature values and signer certificates ---- */
+
+/* Fills size and digest of a data file from its file (digType 0: SHA-1). */
+TESSARK_API int calculateDataFileSizeAndDigest(SignedDoc* pSigDoc, const char* id, const char* filename, int digType);
+/* One reference per data file of the container, with its current digest. */
+TESSARK_API int addAllDocInfos(SignedDoc* pSigDoc, SignatureInfo* pSigInfo);
+/* SHA-1 of the canonical SignedProperties (with escaped values), stored as
+ * the signature's pSigPropDigest. */
+TESSARK_API int calculateSignedPropertiesDigest(SignedDoc* pSigDoc, SignatureInfo* pSigInfo);
+/* SHA-1 of the canonical SignedInfo; *digLen: capacity in, 20 out. */
+TESSARK_API int calculateSignedInfoDigest(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, unsigned char* digBuf, int* digLen);
+TESSARK_API int calculateOcspBasicResponseDigest(OCSP_BASICRESP* pBsResp, unsigned char* digBuf, int* digLen);
+/* Stores an RSA signature value of 128 to 512 bytes; when the signature
+ * holds a signer certificate the value must be exactly its modulus size
+ * (else 23). */
+TESSARK_API int setSignatureValue(SignatureInfo* pSigInfo, const unsigned char* szSignature, int sigLen);
+/* The same from a text file of at most 1024 hexadecimal digits (other
+ * characters are skipped). */
+TESSARK_API int setSignatureValueFromFile(SignatureInfo* pSigInfo, const char* szSigFile);
+TESSARK_API void swapBytes(unsigned char* src, int len);
+/* Makes cert the signer certificate (the signature owns it on success) and
+ * points the signer's certificate reference at it. */
+TESSARK_API int setSignatureCert(SignatureInfo* pSigInfo, X509* cert);
+TESSARK_API int setSignatureCertFile(SignatureInfo* pSigInfo, const char* certFile);
+TESSARK_API X509* getSignCertData(const SignatureInfo* pSignInfo);
+/* Signs a signature whose references and properties are set, with a PEM
+ * private key file (RSA, 1024 to 4096 bits) and the signer's PEM
+ * certificate file. nSigType 0 (RSA) only. */
+TESSARK_API int calculateSigInfoSignature(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, int nSigType, const char* keyfile, const char* passwd, const char* certfile);
+/* Two-phase signing: creates and prepares a signature (the container owns
+ * it; pCert becomes its signer certificate) ... */
+TESSARK_API int tsrkPrepareSignature(SignedDoc* pSigDoc, SignatureInfo** ppSigInfo, const char* manifest, const char* city, const char* state, const char* zip, const char* country, X509* pCert, const char* id);
+/* ... then hands out the hash to sign (20 bytes, or the 35-byte DigestInfo
+ * with bWithAsn1Prefix) as raw bytes (enc 0), Base64 (1) or upper-case hex
+ * (2); *pBufLen: capacity in, length out. */
+TESSARK_API int tsrkGetSignedHash(SignatureInfo* pSigInfo, char* pBuf, int* pBufLen, int enc, int bWithAsn1Prefix);
+
 TESSARK_END_DECLS
 
 #endif /* TESSARK_OBJ_H */

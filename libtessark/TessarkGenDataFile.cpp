@@ -1,0 +1,590 @@
+// The container writer: the XML declaration and root element, one DataFile
+// element per data file (with its digest over the canonical element), the
+// Signature elements, and the in-memory form.
+#include <tessark/TessarkConvert.h>
+#include <tessark/TessarkDebug.h>
+#include <tessark/TessarkGen.h>
+#include <tessark/TessarkLib.h>
+
+#include <libxml/encoding.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/Errors.h"
+#include "internal/ObjModel.h"
+#include "internal/Owners.h"
+
+namespace {
+
+using tessark::isVersion;
+
+constexpr size_t kBlock = 2048;           // read blocks of data file content
+constexpr size_t kNameBuf = 200;          // file names: at most 199 characters
+constexpr size_t kStartTagBuf = 300;      // formatted start tag: at most 299
+const char kEndTag[] = "</DataFile>";     // 11 bytes
+constexpr size_t kEndTagLen = sizeof(kEndTag) - 1;
+const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+const char* orEmpty(const char* s) { return s ? s : ""; }
+
+bool equals(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+bool hasBytes(const TessarkMemBuf& b) { return b.pMem && b.nLen > 0; }
+
+// Base64 of a buffer with a line feed after every line, the last one too
+// (the form of tsrkEncodeBase64); "" for an empty buffer.
+int base64Lines(const TessarkMemBuf& src, std::string& out) {
+    out.clear();
+    if (!hasBytes(src)) return ERR_OK;
+    TessarkMemBuf b64 = {nullptr, 0};
+    int err = tsrkEncodeBase64(&src, &b64);
+    if (err == ERR_OK) out.assign(static_cast<const char*>(b64.pMem), static_cast<size_t>(b64.nLen));
+    tsrkMemBuf_free(&b64);
+    return err;
+}
+
+// Where the text of a container goes: an open file, a memory buffer, or
+// both. The first failure is kept.
+struct Sink {
+    FILE* file = nullptr;
+    TessarkMemBuf* mem = nullptr;
+
+    int toFile(const void* data, size_t len) {
+        if (!file || len == 0) return ERR_OK;
+        TSRK_RETURN_IF_NOT(std::fwrite(data, 1, len, file) == len, ERR_FILE_WRITE);
+        return ERR_OK;
+    }
+    int toMem(const void* data, size_t len) {
+        if (!mem || len == 0) return ERR_OK;
+        return tsrkMemAppendData(mem, data, static_cast<long>(len));
+    }
+    int both(const void* data, size_t len) {
+        int err = toFile(data, len);
+        int err2 = toMem(data, len);
+        return err ? err : err2;
+    }
+    int both(const std::string& s) { return both(s.data(), s.size()); }
+};
+
+// The Filename attribute value: the simple name with "&" written as
+// "&amp;", mapped to the older file-name letters before version 1.3.
+int filenameAttribute(const SignedDoc* pSigDoc, const DataFile* pDataFile, std::string& out) {
+    const char* simple = pDataFile->szFileName ? getSimpleFileName(pDataFile->szFileName) : "";
+    if (!simple) simple = "";
+    std::string escaped;
+    for (const char* p = simple; *p; p++) {
+        if (*p == '&')
+            escaped += "&amp;";
+        else
+            escaped += *p;
+    }
+    TSRK_RETURN_IF_NOT(escaped.size() < kNameBuf, ERR_BUF_LEN);
+    if (isVersion(pSigDoc, "1.0") || isVersion(pSigDoc, "1.1") || isVersion(pSigDoc, "1.2")) {
+        char mapped[kNameBuf] = {0};
+        TSRK_RETURN_IF_ERR(convFNameToWin(escaped.c_str(), mapped, sizeof(mapped)));
+        escaped = mapped;
+    }
+    out = escaped;
+    return ERR_OK;
+}
+
+// The value of the DigestValue attribute of a "HASHCODE" element and of
+// every "1.0" element: the digest the signatures refer to. The detached
+// digest holds it once the element has been read or written; before that
+// the data file's own digest does, and it is kept in the detached digest
+// from now on, because writing the element replaces the own digest by the
+// element's digest.
+int digestAttributeValue(DataFile* pDataFile, std::string& out) {
+    if (!hasBytes(pDataFile->mbufDetachedDigest) && hasBytes(pDataFile->mbufDigest)) {
+        TSRK_RETURN_IF_ERR(tsrkDataFile_SetDetachedDigestValue(
+            pDataFile, static_cast<const unsigned char*>(pDataFile->mbufDigest.pMem), pDataFile->mbufDigest.nLen));
+    }
+    return base64Lines(pDataFile->mbufDetachedDigest, out);
+}
+
+// The file-form start tag without its closing ">"; `withDigest` tells
+// whether it already carries DigestType and DigestValue.
+int buildStartTag(const SignedDoc* pSigDoc, DataFile* pDataFile, std::string& tag, bool& withDigest) {
+    std::string fname;
+    TSRK_RETURN_IF_ERR(filenameAttribute(pSigDoc, pDataFile, fname));
+    const bool v10 = isVersion(pSigDoc, "1.0");
+    const bool hashcode = equals(pDataFile->szContentType, CONTENT_HASHCODE);
+    const bool detached = equals(pDataFile->szContentType, CONTENT_DETATCHED);
+    char buf[kStartTagBuf];
+    int n = std::snprintf(buf, sizeof(buf), "<DataFile ContentType=\"%s\" Filename=\"%s\" Id=\"%s\" MimeType=\"%s\" Size=\"%ld\"",
+                          orEmpty(pDataFile->szContentType), fname.c_str(), orEmpty(pDataFile->szId),
+                          orEmpty(pDataFile->szMimeType), pDataFile->nSize);
+    TSRK_RETURN_IF_NOT(n >= 0 && static_cast<size_t>(n) < sizeof(buf), ERR_BUF_LEN);
+    tag.assign(buf, static_cast<size_t>(n));
+    withDigest = v10 || hashcode || detached;
+    if (withDigest) {
+        std::string b64;
+        if (v10 || hashcode)
+            TSRK_RETURN_IF_ERR(digestAttributeValue(pDataFile, b64));
+        else
+            TSRK_RETURN_IF_ERR(base64Lines(pDataFile->mbufDetachedDigest, b64));
+        const std::string extra =
+            std::string(" DigestType=\"") + orEmpty(pDataFile->szDigestType) + "\" DigestValue=\"" + b64 + "\"";
+        TSRK_RETURN_IF_NOT(tag.size() + extra.size() < kStartTagBuf, ERR_BUF_LEN);
+        tag += extra;
+    }
+    for (int i = 0; i < pDataFile->nAttributes; i++) {
+        if (!pDataFile->pAttNames || !pDataFile->pAttValues || !pDataFile->pAttNames[i]) continue;
+        char* escaped = nullptr;
+        TSRK_RETURN_IF_ERR(escapeXMLSymbols(orEmpty(pDataFile->pAttValues[i]), -1, &escaped));
+        tessark::MallocPtr owner(escaped);
+        tag += std::string(" ") + pDataFile->pAttNames[i] + "=\"" + escaped + "\"";
+    }
+    if (!isVersion(pSigDoc, "1.0") && !isVersion(pSigDoc, "1.1") && !isVersion(pSigDoc, "1.2"))
+        tag += " xmlns=\"" TSRK_NAMESPACE_1_3 "\"";
+    return ERR_OK;
+}
+
+// The in-memory (hash-code) form of an element whose file-form start tag
+// (without ">") is `tag`.
+int memoryElement(const std::string& tag, bool withDigest, const unsigned char* digest, bool haveDigest,
+                  std::string& out) {
+    const std::string key = "ContentType=\"";
+    size_t at = tag.find(key);
+    TSRK_RETURN_IF_NOT(at != std::string::npos, ERR_FILE_READ);
+    size_t close = tag.find('"', at + key.size());
+    TSRK_RETURN_IF_NOT(close != std::string::npos, ERR_FILE_READ);
+    out = "<DataFile ContentType=\"HASHCODE\"" + tag.substr(close + 1);
+    if (!withDigest) {
+        // Only the file forms without a digest get one here: an attribute
+        // is never written twice.
+        std::string b64;
+        if (haveDigest) {
+            TessarkMemBuf d = {const_cast<unsigned char*>(digest), DIGEST_SHA1_LEN};
+            TSRK_RETURN_IF_ERR(base64Lines(d, b64));
+            if (!b64.empty() && b64.back() == '\n') b64.pop_back();
+        }
+        out += " DigestType=\"sha1\" DigestValue=\"" + b64 + "\"";
+    }
+    out += ">";
+    out += kEndTag;
+    return ERR_OK;
+}
+
+void traceText(const char* func, const char* what, const char* text, size_t len) {
+    tsrkDebug(4, func, "%s: '%.*s'", what, static_cast<int>(len > 2000 ? 2000 : len), text);
+}
+
+// Streams the content of a data file of type "EMBEDDED_BASE64": Base64
+// lines of 64 characters, each with a line feed, fed to the digest and
+// written block by block.
+int streamBase64(FILE* in, EVP_MD_CTX* sha, Sink& out) {
+    tessark::EvpEncodeCtxPtr enc(EVP_ENCODE_CTX_new());
+    TSRK_RETURN_IF_BAD_ALLOC(enc);
+    EVP_EncodeInit(enc.get());
+    unsigned char block[kBlock];
+    // 2048 bytes and a carried partial line give at most 44 lines of 65.
+    unsigned char text[kBlock * 2 + 80];
+    int err = ERR_OK;
+    auto emit = [&](int len) {
+        text[len] = 0;
+        tsrkCanonicalizePCDATA(reinterpret_cast<char*>(text));
+        const size_t n = std::strlen(reinterpret_cast<char*>(text));
+        if (n == 0) return ERR_OK;
+        if (EVP_DigestUpdate(sha, text, n) != 1) {
+            TSRK_SET_ERROR(ERR_DOC_DIGEST);
+            return ERR_DOC_DIGEST;
+        }
+        return out.toFile(text, n);
+    };
+    size_t n;
+    while (err == ERR_OK && (n = std::fread(block, 1, sizeof(block), in)) > 0) {
+        int outl = 0;
+        if (EVP_EncodeUpdate(enc.get(), text, &outl, block, static_cast<int>(n)) != 1) {
+            TSRK_SET_ERROR(ERR_BAD_ALLOC);
+            return ERR_BAD_ALLOC;
+        }
+        err = emit(outl);
+    }
+    if (err == ERR_OK && std::ferror(in)) {
+        TSRK_SET_ERROR(ERR_FILE_READ);
+        err = ERR_FILE_READ;
+    }
+    if (err == ERR_OK) {
+        int outl = 0;
+        EVP_EncodeFinal(enc.get(), text, &outl);
+        err = emit(outl);
+    }
+    return err;
+}
+
+// Reads "EMBEDDED" content into the element text (and the file), converted
+// to UTF-8 from the data file's character set.
+int readEmbedded(FILE* in, const char* charset, std::string& elem, Sink& out) {
+    unsigned char block[kBlock];
+    unsigned char utf8[kBlock * 2];
+    int result = ERR_OK;
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof(block), in)) > 0) {
+        const unsigned char* text = block;
+        size_t len = n;
+        if (equals(charset, "UTF-8")) {
+            // copied unchanged
+        } else if (equals(charset, "ISO-8859-1")) {
+            int outlen = sizeof(utf8), inlen = static_cast<int>(n);
+            if (isolat1ToUTF8(utf8, &outlen, block, &inlen) < 0 || inlen != static_cast<int>(n)) {
+                TSRK_SET_ERROR(ERR_BAD_ALLOC);
+                return ERR_BAD_ALLOC;
+            }
+            text = utf8;
+            len = static_cast<size_t>(outlen);
+        } else {
+            TSRK_RECORD(ERR_UNSUPPORTED_CHARSET, "(charset is UTF-8 or ISO-8859-1)");
+            if (!result) result = ERR_UNSUPPORTED_CHARSET;
+            continue;
+        }
+        elem.append(reinterpret_cast<const char*>(text), len);
+        int err = out.toFile(text, len);
+        if (err) return err;
+    }
+    if (std::ferror(in)) {
+        TSRK_SET_ERROR(ERR_FILE_READ);
+        return ERR_FILE_READ;
+    }
+    return result;
+}
+
+int sha1Of(const void* data, size_t len, unsigned char* out) {
+    unsigned int n = 0;
+    TSRK_RETURN_IF_NOT(EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    return ERR_OK;
+}
+
+int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
+                     TessarkMemBuf* pMBufXML) {
+    static const char* const func = "generateDataFileXML";
+    // Names beyond the element's limits: nothing is written.
+    TSRK_RETURN_IF_NOT(!pDataFile->szFileName || std::strlen(pDataFile->szFileName) < kNameBuf, ERR_BUF_LEN);
+    std::string tagOpen;
+    bool withDigest = false;
+    TSRK_RETURN_IF_ERR(buildStartTag(pSigDoc, pDataFile, tagOpen, withDigest));
+    const std::string tag = tagOpen + ">";
+    Sink out{hFile, nullptr};
+    int firstErr = out.toFile(tag.data(), tag.size());
+
+    const bool base64 = equals(pDataFile->szContentType, CONTENT_EMBEDDED_BASE64);
+    tessark::EvpMdCtxPtr sha(EVP_MD_CTX_new());
+    TSRK_RETURN_IF_BAD_ALLOC(sha);
+    TSRK_RETURN_IF_NOT(EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    std::string elem;
+    bool digestOk = true;
+    if (base64) {
+        const std::string empty = tag + kEndTag;
+        tessark::MallocPtr canon(canonicalizeXML(empty.data(), static_cast<int>(empty.size())));
+        const char* c = static_cast<const char*>(canon.get());
+        if (!c || std::strlen(c) < kEndTagLen) {
+            TSRK_RECORD(ERR_NULL_POINTER, "Null pointer exception");
+            if (!firstErr) firstErr = ERR_NULL_POINTER;
+            digestOk = false;
+        } else {
+            const size_t n = std::strlen(c) - kEndTagLen;
+            traceText(func, "sha1 initial update", c, n);
+            if (EVP_DigestUpdate(sha.get(), c, n) != 1) digestOk = false;
+        }
+    } else {
+        elem = tag;
+    }
+
+    char ownName[kNameBuf] = {0};
+    if (pDataFile->szFileName) tsrkConvertFileName(ownName, sizeof(ownName), pDataFile->szFileName);
+    int contentErr = ERR_OK;
+    if (std::strcmp(szDataFile, ownName) != 0) {
+        // A saved copy of the element content of the old container.
+        tessark::FilePtr in(std::fopen(szDataFile, "rb"));
+        if (!in) {
+            contentErr = ERR_FILE_READ;
+        } else {
+            tsrkDebug(4, func, "Opened FILE: %s", szDataFile);
+            unsigned char block[kBlock];
+            size_t n;
+            while ((n = std::fread(block, 1, sizeof(block), in.get())) > 0) {
+                if (base64) {
+                    if (EVP_DigestUpdate(sha.get(), block, n) != 1) digestOk = false;
+                } else {
+                    elem.append(reinterpret_cast<const char*>(block), n);
+                }
+                int err = out.toFile(block, n);
+                if (err) {
+                    contentErr = err;
+                    break;
+                }
+            }
+            tsrkDebug(4, func, "Closed FILE: %s", szDataFile);
+        }
+    } else if (base64 || equals(pDataFile->szContentType, CONTENT_EMBEDDED)) {
+        tessark::FilePtr in(std::fopen(szDataFile, "rb"));
+        if (!in) {
+            contentErr = ERR_FILE_READ;
+        } else {
+            tsrkDebug(4, func, "Opened FILE: %s", szDataFile);
+            if (base64)
+                contentErr = streamBase64(in.get(), sha.get(), out);
+            else
+                contentErr = readEmbedded(in.get(), pDataFile->szCharset, elem, out);
+            tsrkDebug(4, func, "Closed FILE: %s", szDataFile);
+        }
+    }
+
+    unsigned char digest[DIGEST_SHA1_LEN] = {0};
+    int err = setString(&pDataFile->szDigestType, "sha1", -1);
+    if (err && !firstErr) firstErr = err;
+    if (base64) {
+        unsigned int n = 0;
+        if (!digestOk || EVP_DigestUpdate(sha.get(), kEndTag, kEndTagLen) != 1 ||
+            EVP_DigestFinal_ex(sha.get(), digest, &n) != 1)
+            digestOk = false;
+    } else {
+        elem += kEndTag;
+        tessark::MallocPtr canon(canonicalizeXML(elem.data(), static_cast<int>(elem.size())));
+        const char* c = static_cast<const char*>(canon.get());
+        if (!c) {
+            TSRK_RECORD(ERR_NULL_POINTER, "Null pointer exception");
+            if (!firstErr) firstErr = ERR_NULL_POINTER;
+            digestOk = false;
+        } else {
+            traceText(func, "CANONICAL XML", c, std::strlen(c));
+            if (sha1Of(c, std::strlen(c), digest) != ERR_OK) digestOk = false;
+        }
+    }
+    if (digestOk) {
+        err = tsrkDataFile_SetDigestValue(pDataFile, digest, DIGEST_SHA1_LEN);
+        if (err && !firstErr) firstErr = err;
+        std::string b64;
+        TessarkMemBuf d = {digest, DIGEST_SHA1_LEN};
+        base64Lines(d, b64);
+        tsrkDebug(4, func, "DF: %s digest: %s", orEmpty(pDataFile->szId), b64.c_str());
+    } else if (!firstErr) {
+        TSRK_SET_ERROR(ERR_DOC_DIGEST);
+        firstErr = ERR_DOC_DIGEST;
+    }
+    err = out.toFile(kEndTag, kEndTagLen);
+    if (err && !firstErr) firstErr = err;
+    if (pMBufXML) {
+        std::string mem;
+        err = memoryElement(tagOpen, withDigest, digest, digestOk, mem);
+        if (!err) err = tsrkMemAppendData(pMBufXML, mem.data(), static_cast<long>(mem.size()));
+        if (err && !firstErr) firstErr = err;
+    }
+    if (contentErr) {
+        if (contentErr == ERR_FILE_READ) TSRK_RECORD(ERR_FILE_READ, "(hDataFile = fopen(szDataFile, \"rb\"))");
+        if (!firstErr) firstErr = contentErr;
+    }
+    return firstErr;
+}
+
+// ---- Saving the content of an old container -------------------------------
+//
+// GAP (data file extraction): rewriting a container needs the content of the
+// data files that came from the old container file. It is saved with the
+// data file extractor before the output is opened:
+//
+//     return tsrkExtractDataFile(pSigDoc, szOldFile, szTempName, szId, "NO-CHANGE");
+//
+// That extractor is not part of the library yet. Until it is, the content
+// cannot be saved and the rewrite stops with error 2 before the output file
+// is opened, so that an old container is never truncated.
+int saveOldDataFile(SignedDoc* /*pSigDoc*/, const char* szOldFile, const char* szTempName, const char* szId) {
+    tsrkDebug(3, "createSignedXMLDoc", "Store DataFile: %s to: %s", orEmpty(szId), orEmpty(szTempName));
+    tsrkDebug(1, "createSignedXMLDoc", "cannot save data file %s of %s: data file extraction is not available",
+              orEmpty(szId), orEmpty(szOldFile));
+    TSRK_RECORD(ERR_FILE_READ, "(tsrkExtractDataFile(pSigDoc, szOldFile, szTempName, szId, \"NO-CHANGE\") == 0)");
+    return ERR_FILE_READ;
+}
+
+// Saved copies live as long as one write; they are removed whatever happens.
+class SavedCopies {
+public:
+    ~SavedCopies() {
+        for (const std::string& n : names_)
+            if (!n.empty()) unlink(n.c_str());
+    }
+    std::vector<std::string>& names() { return names_; }
+
+private:
+    std::vector<std::string> names_;
+};
+
+bool isFromOldContainer(const DataFile* pDataFile) {
+    const char* n = pDataFile->szFileName;
+    return n && !std::strchr(n, '/') && !std::strchr(n, '\\');
+}
+
+int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML) {
+    static const char* const func = "createSignedXMLDoc";
+    const int nFiles = pSigDoc->nDataFiles;
+    tsrkDebug(3, func, "Old file: %s new file: %s mbuf: %s, DFs: %d", orEmpty(szOldFile),
+              szSigDocFile ? szSigDocFile : "NULL", pMBufXML ? "Y" : "N", nFiles);
+
+    SavedCopies saved;
+    if (szOldFile && checkFileExists(szOldFile)) {
+        saved.names().resize(static_cast<size_t>(nFiles > 0 ? nFiles : 0));
+        for (int i = 0; i < nFiles; i++) {
+            DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
+            if (!pDf || !isFromOldContainer(pDf)) continue;
+            char tmp[kNameBuf] = {0};
+            TSRK_RETURN_IF_ERR(getTempFileName(tmp, sizeof(tmp)));
+            saved.names()[static_cast<size_t>(i)] = tmp;
+            TSRK_RETURN_IF_ERR(saveOldDataFile(pSigDoc, szOldFile, tmp, pDf->szId));
+        }
+    }
+
+    tessark::FilePtr file;
+    if (szSigDocFile) {
+        TSRK_RETURN_IF_NOT(std::strlen(szSigDocFile) < kNameBuf, ERR_BUF_LEN);
+        char name[kNameBuf] = {0};
+        TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), szSigDocFile));
+        file.reset(std::fopen(name, "wb"));
+        TSRK_RETURN_IF_NOT(file, ERR_FILE_WRITE);
+    }
+    Sink out{file.get(), pMBufXML};
+    int firstErr = ERR_OK;
+    auto keep = [&firstErr](int err) {
+        if (err && !firstErr) firstErr = err;
+    };
+
+    std::string root = std::string("<SignedDoc format=\"") + orEmpty(pSigDoc->szFormat) + "\" version=\"" +
+                       orEmpty(pSigDoc->szFormatVer) + "\"";
+    if (!isVersion(pSigDoc, "1.0") && !isVersion(pSigDoc, "1.1") && !isVersion(pSigDoc, "1.2"))
+        root += " xmlns=\"" TSRK_NAMESPACE_1_3 "\"";
+    root += ">\n";
+    keep(out.both(kXmlDecl, sizeof(kXmlDecl) - 1));
+    keep(out.both(root));
+
+    for (int i = 0; i < nFiles; i++) {
+        DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
+        if (!pDf) {
+            TSRK_RECORD(ERR_NULL_POINTER, "(pDataFile)");
+            keep(ERR_NULL_POINTER);
+            continue;
+        }
+        std::string source;
+        const std::string copy = i < static_cast<int>(saved.names().size()) ? saved.names()[static_cast<size_t>(i)] : "";
+        if (!copy.empty() && checkFileExists(copy.c_str())) {
+            tsrkDebug(3, func, "Use temp file: %s", copy.c_str());
+            source = copy;
+        } else {
+            TSRK_RETURN_IF_NULL_PARAM(pDf->szFileName);
+            // A name too long to open is never cut: nothing more is written.
+            TSRK_RETURN_IF_NOT(std::strlen(pDf->szFileName) < kNameBuf, ERR_BUF_LEN);
+            char name[kNameBuf] = {0};
+            TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), pDf->szFileName));
+            tsrkDebug(3, func, "Create new data file: %s", name);
+            source = name;
+        }
+        keep(generateDataFileXML(pSigDoc, pDf, source.c_str(), file.get(), pMBufXML));
+        keep(out.both("\n", 1));
+    }
+
+    for (int i = 0; i < pSigDoc->nSignatures; i++) {
+        SignatureInfo* pSig = pSigDoc->pSignatures ? pSigDoc->pSignatures[i] : nullptr;
+        if (!pSig) {
+            TSRK_RECORD(ERR_NULL_POINTER, "(pSigInfo)");
+            keep(ERR_NULL_POINTER);
+            continue;
+        }
+        if (hasBytes(pSig->mbufOrigContent)) {
+            keep(out.both(pSig->mbufOrigContent.pMem, static_cast<size_t>(pSig->mbufOrigContent.nLen)));
+        } else {
+            TessarkMemBuf xml = {nullptr, 0};
+            int err = addSignatureInfoXML(&xml, pSigDoc, pSig);
+            keep(err);
+            if (xml.pMem) keep(out.both(xml.pMem, static_cast<size_t>(xml.nLen)));
+            tsrkMemBuf_free(&xml);
+        }
+    }
+
+    keep(out.toFile("</SignedDoc>", 12));
+    if (file) {
+        tsrkDebug(3, func, "Closing FILE: %s", szSigDocFile);
+        FILE* f = file.release();
+        if (std::fclose(f) != 0) {
+            TSRK_RECORD(ERR_FILE_WRITE, "(fclose(hFile) == 0)");
+            keep(ERR_FILE_WRITE);
+        }
+    }
+    keep(out.toMem("</SignedDoc>", 12));
+    return firstErr;
+}
+
+int checkFormat(const SignedDoc* pSigDoc) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc->szFormat);
+    TSRK_RETURN_IF_NOT(equals(pSigDoc->szFormat, "ZT-XML") || equals(pSigDoc->szFormat, "TESSARK-XML"),
+                       ERR_UNSUPPORTED_FORMAT);
+    return ERR_OK;
+}
+
+bool isIncomplete(const SignatureInfo* pSig) {
+    return !pSig || !pSig->pSigValue || !hasBytes(pSig->pSigValue->mbufSignatureValue);
+}
+
+}  // namespace
+
+int generateDataFileXML(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
+                        TessarkMemBuf* pMBufXML) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pDataFile);
+    TSRK_RETURN_IF_NULL_PARAM(szDataFile);
+    try {
+        return generateDataFile(pSigDoc, pDataFile, szDataFile, hFile, pMBufXML);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int createSignedXMLDoc(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(szSigDocFile || pMBufXML);
+    try {
+        return writeContainer(pSigDoc, szOldFile, szSigDocFile, pMBufXML);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int createSignedDoc(SignedDoc* pSigDoc, const char* szOldFile, const char* szOutputFile) {
+    clearErrors();
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(szOutputFile);
+    TSRK_RETURN_IF_ERR(checkFormat(pSigDoc));
+    int err = createSignedXMLDoc(pSigDoc, szOldFile, szOutputFile, nullptr);
+    if (err) TSRK_RECORD(err, "(createSignedXMLDoc(pSigDoc, szOldFile, szOutputFile, NULL) == 0)");
+    return err;
+}
+
+int createSignedDocInMemory(SignedDoc* pSigDoc, const char* szOldFile, TessarkMemBuf* pMBuf) {
+    clearErrors();
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pMBuf);
+    TSRK_RETURN_IF_ERR(checkFormat(pSigDoc));
+    int err = createSignedXMLDoc(pSigDoc, szOldFile, nullptr, pMBuf);
+    if (err) TSRK_RECORD(err, "(createSignedXMLDoc(pSigDoc, szOldFile, NULL, pMBuf) == 0)");
+    return err;
+}
+
+int removeIncompleteSignatures(SignedDoc* pSigDoc) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    for (int i = 0; i < pSigDoc->nSignatures; i++) {
+        SignatureInfo* pSig = pSigDoc->pSignatures[i];
+        if (!isIncomplete(pSig)) continue;
+        tessark::removePtr(pSigDoc->pSignatures, pSigDoc->nSignatures, i);
+        if (pSig) SignatureInfo_free(pSig);
+        break;
+    }
+    return ERR_OK;
+}
+
+int hasIncompleteSignatures(const SignedDoc* pSigDoc) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    for (int i = 0; i < pSigDoc->nSignatures; i++)
+        if (isIncomplete(pSigDoc->pSignatures[i])) return ERR_INCOMPLETE_SIGNATURE;
+    return ERR_OK;
+}
