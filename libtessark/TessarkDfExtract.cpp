@@ -532,6 +532,12 @@ int tsrkExtractDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* 
         }
         int closeErr = scanner.closeOutput();
         if (!err) err = closeErr;
+        if (!err && !scanner.found()) {
+            // Nothing is written, and a caller that saves content before
+            // overwriting a container must not take that for success.
+            TSRK_RECORD(ERR_BAD_DATAFILE_INDEX, "(the container has a data file with this Id)");
+            err = ERR_BAD_DATAFILE_INDEX;
+        }
         tsrkDebug(3, __func__, "Extracted DF: %s to %s size: %ld expected: %ld", szDocId, szDataFileName,
                   scanner.extracted(), scanner.expected());
         if (!err && scanner.found() && !noChange && scanner.extracted() != scanner.expected())

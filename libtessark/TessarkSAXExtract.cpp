@@ -105,8 +105,11 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
         TSRK_RECORD(ERR_XML_PARSE, "(DataFile outside signatures)");
         return;
     }
-    const char* id = tsrkSaxParseFindAttrib(atts, "Id", nullptr);
-    const char* ct = tsrkSaxParseFindAttrib(atts, "ContentType", nullptr);
+    const char* rawId = tsrkSaxParseFindAttrib(atts, "Id", nullptr);
+    const char* rawCt = tsrkSaxParseFindAttrib(atts, "ContentType", nullptr);
+    std::string idText = attrText(rawId), ctText = attrText(rawCt);
+    const char* id = rawId ? idText.c_str() : nullptr;
+    const char* ct = rawCt ? ctText.c_str() : nullptr;
     if (!id || !*id || !ct) {
         TSRK_RECORD(ERR_XML_PARSE, "(DataFile attributes Id and ContentType)");
         return;
@@ -459,6 +462,11 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
             xmlParseChunk(ctxt.get(), nullptr, 0, 1);
         }
         int err = getLastError();
+        if (!err && pctx.ctx3[0]) {
+            // ctx3 is emptied once the wanted data file has been delivered.
+            TSRK_RECORD(ERR_BAD_DATAFILE_INDEX, "(the container has a data file with this Id)");
+            err = ERR_BAD_DATAFILE_INDEX;
+        }
         tsrkSAXCleanup(&pctx);
         return err;
     }

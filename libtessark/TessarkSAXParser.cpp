@@ -56,6 +56,20 @@ bool startIsEmptyElement() {
     return c->input->cur < c->input->end && c->input->cur[0] == '/';
 }
 
+std::string attrText(const char* value) {
+    std::string out;
+    if (!value) return out;
+    for (const char* p = value; *p; p++) {
+        if (p[0] == '&' && std::strncmp(p, "&#38;", 5) == 0) {
+            out += '&';
+            p += 4;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 namespace {
 int appendEscaped(TessarkMemBuf* pBuf, const char* text, long len, bool attr) {
     if (!pBuf) return ERR_NULL_PARAM;
@@ -63,8 +77,13 @@ int appendEscaped(TessarkMemBuf* pBuf, const char* text, long len, bool attr) {
     long start = 0;
     for (long i = 0; i < len; i++) {
         const char* rep = nullptr;
+        int skip = 0;
         switch (text[i]) {
-            case '&': rep = "&amp;"; break;
+            case '&':
+                rep = "&amp;";
+                // An attribute value's ampersand arrives as "&#38;".
+                if (attr && i + 5 <= len && std::strncmp(text + i, "&#38;", 5) == 0) skip = 4;
+                break;
             case '<': rep = "&lt;"; break;
             case '>': rep = attr ? nullptr : "&gt;"; break;
             case '"': rep = attr ? "&quot;" : nullptr; break;
@@ -76,6 +95,7 @@ int appendEscaped(TessarkMemBuf* pBuf, const char* text, long len, bool attr) {
         if (!rep) continue;
         if (i > start) TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, text + start, i - start));
         TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, rep, -1));
+        i += skip;
         start = i + 1;
     }
     if (len > start) TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, text + start, len - start));
@@ -366,12 +386,28 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         pctx->bCollectElemData = 1;
         pctx->bNoXMLElemData = 0;
     }
-    const char* id = tsrkSaxParseFindAttrib(atts, "Id", nullptr);
+    // Attribute values as the document means them (see attrText).
+    std::string idS, mimeS, ctypeS, digTypeS, digValueS;
+    const char* id = nullptr;
+    const char* mime = nullptr;
+    const char* ctype = nullptr;
+    const char* digType = nullptr;
+    const char* digValue = nullptr;
+    try {
+        auto take = [atts](const char* n, std::string& keep) -> const char* {
+            const char* v = tsrkSaxParseFindAttrib(atts, n, nullptr);
+            if (!v) return nullptr;
+            keep = attrText(v);
+            return keep.c_str();
+        };
+        id = take("Id", idS);
+        mime = take("MimeType", mimeS);
+        ctype = take("ContentType", ctypeS);
+        digType = take("DigestType", digTypeS);
+        digValue = take("DigestValue", digValueS);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
     const char* fileIn = tsrkSaxParseFindAttrib(atts, "Filename", nullptr);
-    const char* mime = tsrkSaxParseFindAttrib(atts, "MimeType", nullptr);
-    const char* ctype = tsrkSaxParseFindAttrib(atts, "ContentType", nullptr);
-    const char* digType = tsrkSaxParseFindAttrib(atts, "DigestType", nullptr);
-    const char* digValue = tsrkSaxParseFindAttrib(atts, "DigestValue", nullptr);
     const char* sizeText = tsrkSaxParseFindAttrib(atts, "Size", nullptr);
     long size = parseSize(sizeText);
     std::string fileName;
@@ -463,7 +499,12 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         bool own = false;
         for (const char* k : kOwn) own = own || std::strcmp(atts[i], k) == 0;
         if (own) continue;
-        TSRK_RETURN_IF_ERR(addDataFileAttribute(pDf, atts[i], atts[i + 1] ? atts[i + 1] : ""));
+        std::string value;
+        try {
+            value = attrText(atts[i + 1]);
+        }
+        TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+        TSRK_RETURN_IF_ERR(addDataFileAttribute(pDf, atts[i], value.c_str()));
     }
     if (std::strcmp(ctype, CONTENT_EMBEDDED) == 0) pctx->nIgnoreDataFile++;
     return ERR_OK;
@@ -536,9 +577,10 @@ bool elementContent(const TessarkMemBuf& text, const char*& content, long& len) 
     return true;
 }
 
-int storeDigest(DataFile* pDf, const unsigned char* dig) {
+int storeDigest(DataFile* pDf, const unsigned char* dig, bool withType = true) {
     TSRK_RETURN_IF_ERR(tsrkDataFile_SetDigestValue(pDf, dig, 20));
-    return setString(&pDf->szDigestType, "sha1", -1);
+    // A version 1.0 data file keeps the digest type its tag names.
+    return withType ? setString(&pDf->szDigestType, "sha1", -1) : ERR_OK;
 }
 
 }  // namespace
@@ -589,7 +631,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
                 TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
                 return ERR_DOC_DIGEST;
             }
-            err = storeDigest(pDf, dig);
+            err = storeDigest(pDf, dig, false);
         } else if (embedded) {
             const char* p = static_cast<const char*>(pctx->mbufElemData.pMem);
             const char* firstLt = p ? static_cast<const char*>(std::memchr(p, '<', pctx->mbufElemData.nLen)) : nullptr;
@@ -602,13 +644,13 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
             }
             TSRK_RETURN_IF_NOT(firstLt && lastLt, ERR_NULL_POINTER);
             err = sha1(firstLt, static_cast<size_t>(lastLt - firstLt), dig);
-            if (!err) err = storeDigest(pDf, dig);
+            if (!err) err = storeDigest(pDf, dig, false);
         } else if (std::strcmp(pDf->szContentType, CONTENT_DETATCHED) == 0 && pctx->checkFileDigest) {
             unsigned char fd[64];
             int fdLen = sizeof(fd);
             long fileLen = 0;
             if (calculateFileDigest(pDf->szFileName, 0, fd, &fdLen, &fileLen) == ERR_OK) {
-                err = storeDigest(pDf, fd);
+                err = storeDigest(pDf, fd, false);
             } else {
                 tsrkMemBuf_free(&pDf->mbufDigest);
             }
@@ -645,10 +687,22 @@ void appendCollected(SigDocParse* pctx, TessarkMemBuf* pBuf, const char* text, i
     if (err) pctx->errcode = err;
 }
 
+// The line feed that follows a Signature element belongs to its stored
+// text: the writer writes every signature element with one, and a stored
+// text is written back as it is. ctx5 names the signature waiting for it.
+void takeSignatureLineFeed(SigDocParse* pctx, const char* text, int len) {
+    if (!pctx->ctx5[0]) return;
+    SignatureInfo* pSig = getSignatureWithId(pctx->pSigDoc, pctx->ctx5);
+    pctx->ctx5[0] = 0;
+    if (pSig && len > 0 && text[0] == '\n' && pSig->mbufOrigContent.pMem)
+        tsrkMemAppendData(&pSig->mbufOrigContent, "\n", 1);
+}
+
 void charactersHandler(void* ctx, const xmlChar* ch, int len) {
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
     if (!pctx || guardStops() || len <= 0) return;
     const char* text = reinterpret_cast<const char*>(ch);
+    takeSignatureLineFeed(pctx, text, len);
     SAXDBG(4, "tag: %s len: %d, elem-data: %s, sig-data: %s, collected: %ld", pctx->tag, len,
            pctx->bCollectElemData ? "Y" : "N", pctx->bCollectSigData ? "Y" : "N", pctx->mbufElemData.nLen);
     const bool inDf = std::strcmp(pctx->tag, "DataFile") == 0;
@@ -766,6 +820,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
     const char* name = reinterpret_cast<const char*>(xname);
     const char** atts = reinterpret_cast<const char**>(xatts);
     copyField(pctx->tag, sizeof(pctx->tag), name);
+    pctx->ctx5[0] = 0;
     if (guardStops()) return;
     SAXDBG(4, "<%s>", name);
     if (!pctx->pSigDoc) {
@@ -860,6 +915,7 @@ void endElementHandler(void* ctx, const xmlChar* xname) {
         return;
     }
     const char* name = reinterpret_cast<const char*>(xname);
+    pctx->ctx5[0] = 0;
     SAXDBG(4, "</%s>", name);
     if (!pctx->bNoXMLElemData)
         tsrkSaxParseCollectEndElement(pctx, name, &pctx->bCollectElemData, &pctx->mbufElemData);
@@ -885,6 +941,7 @@ void endElementHandler(void* ctx, const xmlChar* xname) {
             pSig->mbufOrigContent = pctx->mbufSigData;
             pctx->mbufSigData.pMem = nullptr;
             pctx->mbufSigData.nLen = 0;
+            if (pSig->szId) copyField(pctx->ctx5, sizeof(pctx->ctx5), pSig->szId);
         }
         // Outside a Signature element nothing belongs to a signature.
         tsrkSaxParseEndCollecting(pctx, 2, pctx->bNoXMLElemData);

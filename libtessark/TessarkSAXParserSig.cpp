@@ -70,8 +70,13 @@ void setPseudoUri(SigDocParse* pctx, const char* suffix) {
 }
 
 // Sets ctx2 from an attribute; a value that does not fit is error 5.
-int setCtx2(SigDocParse* pctx, const char* value) {
-    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), value ? value : "")) {
+int setCtx2(SigDocParse* pctx, const char* raw) {
+    std::string value;
+    try {
+        value = attrText(raw);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), value.c_str())) {
         pctx->ctx2[0] = 0;
         TSRK_RECORD(ERR_BUF_LEN, "(URI fits 299 characters)");
         return ERR_BUF_LEN;
@@ -244,7 +249,13 @@ int handleStartSignature(SigDocParse* pctx, const char* name, const char** atts)
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(pctx->pSigDoc);
     (void)name;
-    const char* id = tsrkSaxParseFindAttrib(atts, "Id", nullptr);
+    const char* rawId = tsrkSaxParseFindAttrib(atts, "Id", nullptr);
+    std::string idText;
+    try {
+        idText = attrText(rawId);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+    const char* id = rawId ? idText.c_str() : nullptr;
     // Without an Id nothing could address the signature's parts; reading on
     // into the previous signature would mix two signatures.
     if (!id || !*id) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <libxml/parser.h>
 
@@ -78,6 +79,11 @@ int appendAttrValue(TessarkMemBuf* pBuf, const char* text, long len);
 int appendStartTag(TessarkMemBuf* pBuf, const char* name, const char** atts, const char* nsAdd, bool empty);
 // "<?target data?>" as canonical XML writes a processing instruction.
 int appendPi(TessarkMemBuf* pBuf, const char* target, const char* data);
+
+// An attribute value as the document means it. Without entity substitution
+// libxml2 hands over an ampersand in an attribute value as the reference
+// "&#38;"; every other character comes as itself.
+std::string attrText(const char* value);
 
 // True when every attribute value is at most TSRK_SAX_MAX_ATTR_LEN bytes.
 bool attributesWithinLimit(const char** atts);
