@@ -3,6 +3,7 @@
 // Signature elements, and the in-memory form.
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
+#include <tessark/TessarkDfExtract.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkLib.h>
 
@@ -389,21 +390,12 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
 
 // ---- Saving the content of an old container -------------------------------
 //
-// GAP (data file extraction): rewriting a container needs the content of the
-// data files that came from the old container file. It is saved with the
-// data file extractor before the output is opened:
-//
-//     return tsrkExtractDataFile(pSigDoc, szOldFile, szTempName, szId, "NO-CHANGE");
-//
-// That extractor is not part of the library yet. Until it is, the content
-// cannot be saved and the rewrite stops with error 2 before the output file
-// is opened, so that an old container is never truncated.
-int saveOldDataFile(SignedDoc* /*pSigDoc*/, const char* szOldFile, const char* szTempName, const char* szId) {
+// Rewriting a container needs the content of the data files that came from
+// the old container file: it is saved, as it stands there, with the data file
+// extractor before the output is opened.
+int saveOldDataFile(SignedDoc* pSigDoc, const char* szOldFile, const char* szTempName, const char* szId) {
     tsrkDebug(3, "createSignedXMLDoc", "Store DataFile: %s to: %s", orEmpty(szId), orEmpty(szTempName));
-    tsrkDebug(1, "createSignedXMLDoc", "cannot save data file %s of %s: data file extraction is not available",
-              orEmpty(szId), orEmpty(szOldFile));
-    TSRK_RECORD(ERR_FILE_READ, "(tsrkExtractDataFile(pSigDoc, szOldFile, szTempName, szId, \"NO-CHANGE\") == 0)");
-    return ERR_FILE_READ;
+    return tsrkExtractDataFile(pSigDoc, szOldFile, szTempName, szId, "NO-CHANGE");
 }
 
 // Saved copies live as long as one write; they are removed whatever happens.

@@ -13,6 +13,8 @@
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkCert.h>
 #include <tessark/TessarkOCSP.h>
+#include <tessark/TessarkSAXParser.h>
+#include <tessark/TessarkDfExtract.h>
 #include <tessark/TessarkVerify.h>
 
 #endif /* TESSARK_H */

@@ -1,0 +1,1143 @@
+// SAX container reader: the reading engine, text collection and the data
+// file handlers. The signature element handlers live in
+// TessarkSAXParserSig.cpp, the SAX extractor in TessarkSAXExtract.cpp.
+#include <tessark/TessarkConvert.h>
+#include <tessark/TessarkDebug.h>
+#include <tessark/TessarkError.h>
+#include <tessark/TessarkGen.h>
+#include <tessark/TessarkLib.h>
+#include <tessark/TessarkObj.h>
+#include <tessark/TessarkSAXParser.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "internal/ConfigAccess.h"
+#include "internal/Errors.h"
+#include "internal/Owners.h"
+#include "internal/SaxShared.h"
+
+using namespace tessark;
+using namespace tessark::sax;
+
+// ---- Shared helpers ----
+
+namespace tessark {
+namespace sax {
+
+thread_local xmlParserCtxtPtr t_parser = nullptr;
+thread_local bool t_emptyElement = false;
+thread_local int t_debugLevel = 1;
+
+xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, const char* chunk, int size,
+                                  const char* fileName) {
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(handler, userData, chunk, size, fileName);
+    if (!ctxt) return nullptr;
+    // No network, no DTD loading, no entity substitution; the default
+    // limits of depth and text sizes stay (no XML_PARSE_HUGE).
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    ctxt->replaceEntities = 0;
+    ctxt->loadsubset = 0;
+    ctxt->validate = 0;
+    return ctxt;
+}
+
+bool startIsEmptyElement() {
+    xmlParserCtxtPtr c = t_parser;
+    if (!c || !c->input || !c->input->cur || !c->input->end) return false;
+    // The start handler runs before the parser consumes ">" or "/>".
+    return c->input->cur < c->input->end && c->input->cur[0] == '/';
+}
+
+std::string attrText(const char* value) {
+    std::string out;
+    if (!value) return out;
+    for (const char* p = value; *p; p++) {
+        if (p[0] == '&' && std::strncmp(p, "&#38;", 5) == 0) {
+            out += '&';
+            p += 4;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+namespace {
+int appendEscaped(TessarkMemBuf* pBuf, const char* text, long len, bool attr) {
+    if (!pBuf) return ERR_NULL_PARAM;
+    if (!text || len <= 0) return ERR_OK;
+    long start = 0;
+    for (long i = 0; i < len; i++) {
+        const char* rep = nullptr;
+        int skip = 0;
+        switch (text[i]) {
+            case '&':
+                rep = "&amp;";
+                // An attribute value's ampersand arrives as "&#38;".
+                if (attr && i + 5 <= len && std::strncmp(text + i, "&#38;", 5) == 0) skip = 4;
+                break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = attr ? nullptr : "&gt;"; break;
+            case '"': rep = attr ? "&quot;" : nullptr; break;
+            case '\t': rep = attr ? "&#x9;" : nullptr; break;
+            case '\n': rep = attr ? "&#xA;" : nullptr; break;
+            case '\r': rep = "&#xD;"; break;
+            default: break;
+        }
+        if (!rep) continue;
+        if (i > start) TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, text + start, i - start));
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, rep, -1));
+        i += skip;
+        start = i + 1;
+    }
+    if (len > start) TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, text + start, len - start));
+    return ERR_OK;
+}
+}  // namespace
+
+int appendText(TessarkMemBuf* pBuf, const char* text, long len) { return appendEscaped(pBuf, text, len, false); }
+int appendAttrValue(TessarkMemBuf* pBuf, const char* text, long len) { return appendEscaped(pBuf, text, len, true); }
+
+int appendStartTag(TessarkMemBuf* pBuf, const char* name, const char** atts, const char* nsAdd, bool empty) {
+    TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, "<", 1));
+    TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, name, -1));
+    for (int i = 0; atts && atts[i]; i += 2) {
+        const char* value = atts[i + 1] ? atts[i + 1] : "";
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, " ", 1));
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, atts[i], -1));
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, "=\"", 2));
+        TSRK_RETURN_IF_ERR(appendAttrValue(pBuf, value, static_cast<long>(std::strlen(value))));
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, "\"", 1));
+    }
+    if (nsAdd) {
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, " xmlns=\"", -1));
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, nsAdd, -1));
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, "\"", 1));
+    }
+    return tsrkMemAppendData(pBuf, empty ? "/>" : ">", -1);
+}
+
+int appendPi(TessarkMemBuf* pBuf, const char* target, const char* data) {
+    TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, "<?", 2));
+    TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, target ? target : "", -1));
+    if (data && *data) {
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, " ", 1));
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, data, -1));
+    }
+    return tsrkMemAppendData(pBuf, "?>", 2);
+}
+
+bool attributesWithinLimit(const char** atts) {
+    for (int i = 0; atts && atts[i]; i += 2) {
+        if (atts[i + 1] && std::strlen(atts[i + 1]) > static_cast<size_t>(TSRK_SAX_MAX_ATTR_LEN)) return false;
+    }
+    return true;
+}
+
+bool formatVersionIs(const SigDocParse* pctx, const char* ver) {
+    return pctx && pctx->pSigDoc && pctx->pSigDoc->szFormatVer && std::strcmp(pctx->pSigDoc->szFormatVer, ver) == 0;
+}
+
+bool guardStops() { return hasUnreadErrors() != 0; }
+
+void emptyBuffer(TessarkMemBuf* pBuf) {
+    // Keeps the block for the next piece: cheaper than freeing it for every
+    // text callback of a long body.
+    if (pBuf->pMem) static_cast<char*>(pBuf->pMem)[0] = 0;
+    pBuf->nLen = 0;
+}
+
+int sha1(const void* data, size_t len, unsigned char* out20) {
+    unsigned int n = 0;
+    if (!EVP_Digest(data, len, out20, &n, EVP_sha1(), nullptr) || n != 20) {
+        TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
+        return ERR_DOC_DIGEST;
+    }
+    return ERR_OK;
+}
+
+int canonicalDigest(const TessarkMemBuf* pText, unsigned char* out20) {
+    if (!pText->pMem || pText->nLen <= 0 || pText->nLen > INT_MAX) {
+        TSRK_RECORD(ERR_NULL_POINTER, "(collected element text)");
+        return ERR_NULL_POINTER;
+    }
+    MallocPtr canon(canonicalizeXML(static_cast<const char*>(pText->pMem), static_cast<int>(pText->nLen)));
+    if (!canon) {
+        TSRK_RECORD(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
+        return ERR_NULL_POINTER;
+    }
+    const char* c = static_cast<const char*>(canon.get());
+    return sha1(c, std::strlen(c), out20);
+}
+
+int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
+             long dataLen) {
+    std::vector<char> buf(65536 + 1);
+    const char* first = nullptr;
+    long firstLen = 0;
+    std::vector<char> head;
+    if (f) {
+        // The parse starts at "<?xml" when it is among the first bytes, so
+        // that a byte-order mark in front of the declaration is dropped.
+        head.resize(17);
+        size_t n = std::fread(head.data(), 1, 16, f);
+        head[n] = 0;
+        if (n == 0) {
+            TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
+            return ERR_XML_PARSE;
+        }
+        const char* decl = nullptr;
+        for (size_t i = 0; i + 5 <= n; i++) {
+            if (std::memcmp(head.data() + i, "<?xml", 5) == 0) {
+                decl = head.data() + i;
+                break;
+            }
+        }
+        first = decl ? decl : head.data();
+        firstLen = static_cast<long>(n) - (first - head.data());
+    } else {
+        if (dataLen <= 0) {
+            TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
+            return ERR_XML_PARSE;
+        }
+        const char* decl = nullptr;
+        for (long i = 0; i + 5 <= dataLen && i < 16; i++) {
+            if (std::memcmp(pData + i, "<?xml", 5) == 0) {
+                decl = pData + i;
+                break;
+            }
+        }
+        first = decl ? decl : pData;
+        firstLen = (dataLen - (first - pData)) < 4 ? (dataLen - (first - pData)) : 4;
+    }
+    XmlParserCtxtPtr ctxt(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
+    if (!ctxt) {
+        TSRK_RECORD(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
+        return ERR_BAD_ALLOC;
+    }
+    ParseScope scope(ctxt.get());
+    if (f) {
+        for (;;) {
+            size_t n = std::fread(buf.data(), 1, buf.size() - 1, f);
+            if (n == 0) break;
+            xmlParseChunk(ctxt.get(), buf.data(), static_cast<int>(n), 0);
+        }
+    } else {
+        const char* p = first + firstLen;
+        long left = dataLen - (p - pData);
+        while (left > 0) {
+            int n = left > 65536 ? 65536 : static_cast<int>(left);
+            xmlParseChunk(ctxt.get(), p, n, 0);
+            p += n;
+            left -= n;
+        }
+    }
+    xmlParseChunk(ctxt.get(), nullptr, 0, 1);
+    return ERR_OK;
+}
+
+}  // namespace sax
+}  // namespace tessark
+
+
+// ---- Collection ----
+
+int tsrkSaxParseStartCollecting(SigDocParse* pctx, int nFlag, int bNoXml) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    switch (nFlag) {
+        case 1:
+            pctx->bCollectElemData = 1;
+            tsrkMemBuf_free(&pctx->mbufElemData);
+            pctx->errcode = ERR_OK;
+            break;
+        case 2:
+            pctx->bCollectSigData = 1;
+            tsrkMemBuf_free(&pctx->mbufSigData);
+            pctx->errcode = ERR_OK;
+            break;
+        case 3:
+            pctx->bCollectSigPartData = 1;
+            tsrkMemBuf_free(&pctx->mbufSigPartData);
+            pctx->errcode = ERR_OK;
+            break;
+        default:
+            break;
+    }
+    pctx->bNoXMLElemData = static_cast<char>(bNoXml ? 1 : 0);
+    return pctx->errcode;
+}
+
+int tsrkSaxParseEndCollecting(SigDocParse* pctx, int nFlag, int bNoXml) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    switch (nFlag) {
+        case 1:
+            pctx->bCollectElemData = 0;
+            tsrkMemBuf_free(&pctx->mbufElemData);
+            pctx->errcode = ERR_OK;
+            break;
+        case 2:
+            pctx->bCollectSigData = 0;
+            tsrkMemBuf_free(&pctx->mbufSigData);
+            pctx->errcode = ERR_OK;
+            break;
+        case 3:
+            pctx->bCollectSigPartData = 0;
+            tsrkMemBuf_free(&pctx->mbufSigPartData);
+            pctx->errcode = ERR_OK;
+            break;
+        default:
+            break;
+    }
+    pctx->bNoXMLElemData = static_cast<char>(bNoXml ? 1 : 0);
+    return pctx->errcode;
+}
+
+const char* tsrkSaxParseFindAttrib(const char** atts, const char* name, const char* defval) {
+    for (int i = 0; atts && name && atts[i]; i += 2) {
+        if (std::strcmp(atts[i], name) == 0) return atts[i + 1] ? atts[i + 1] : defval;
+    }
+    return defval;
+}
+
+int tsrkSaxParseCollectStartTag(SigDocParse* pctx, const char* name, const char** atts, char* pcFlag,
+                                TessarkMemBuf* pMBuf) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    TSRK_RETURN_IF_NULL_PARAM(name);
+    TSRK_RETURN_IF_NULL_PARAM(pcFlag);
+    TSRK_RETURN_IF_NULL_PARAM(pMBuf);
+    if (!*pcFlag || pctx->errcode) return pctx->errcode;
+    // A signed part read from a 1.1 or 1.2 container is canonicalized on its
+    // own: it needs the namespace its Signature element declares.
+    const char* nsAdd = nullptr;
+    if (pMBuf == &pctx->mbufSigPartData && (formatVersionIs(pctx, "1.1") || formatVersionIs(pctx, "1.2")) &&
+        (std::strcmp(name, "SignedProperties") == 0 || std::strcmp(name, "SignedInfo") == 0) &&
+        !tsrkSaxParseFindAttrib(atts, "xmlns", nullptr))
+        nsAdd = NAMESPACE_XML_DSIG;
+    int err = appendStartTag(pMBuf, name, atts, nsAdd, t_emptyElement);
+    if (err) pctx->errcode = err;
+    SAXDBG(6, "Element tag collected: %ld", pMBuf->nLen);
+    return pctx->errcode;
+}
+
+int tsrkSaxParseCollectEndElement(SigDocParse* pctx, const char* name, char* pcFlag, TessarkMemBuf* pMBuf) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    TSRK_RETURN_IF_NULL_PARAM(name);
+    TSRK_RETURN_IF_NULL_PARAM(pcFlag);
+    TSRK_RETURN_IF_NULL_PARAM(pMBuf);
+    // An element written <x/> was collected that way: it has no end tag.
+    if (!*pcFlag || pctx->errcode || t_emptyElement) return pctx->errcode;
+    int err = tsrkMemAppendData(pMBuf, "</", 2);
+    if (!err) err = tsrkMemAppendData(pMBuf, name, -1);
+    if (!err) err = tsrkMemAppendData(pMBuf, ">", 1);
+    if (err) pctx->errcode = err;
+    return pctx->errcode;
+}
+
+// ---- Data files ----
+
+namespace {
+
+const char* const kContentTypes[] = {CONTENT_DETATCHED, CONTENT_EMBEDDED, CONTENT_EMBEDDED_BASE64, CONTENT_HASHCODE};
+
+bool knownContentType(const char* ct) {
+    for (const char* k : kContentTypes)
+        if (std::strcmp(ct, k) == 0) return true;
+    return false;
+}
+
+// Bytes of container text that a cache for a data file of at most maxLen
+// bytes can need: Base64 with line breaks stays below twice the size.
+long cacheLimit(long maxLen) {
+    if (maxLen <= 0) return 0;
+    if (maxLen > (LONG_MAX - 4096) / 2) return LONG_MAX;
+    return maxLen * 2 + 4096;
+}
+
+long parseSize(const char* s) {
+    if (!s) return 0;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (end == s) return 0;
+    if (errno == ERANGE) return v < 0 ? -1 : LONG_MAX;
+    return v;
+}
+
+bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(pctx->ctx3, ct) == 0; }
+
+}  // namespace
+
+int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    TSRK_RETURN_IF_NULL_PARAM(name);
+    TSRK_RETURN_IF_NULL_PARAM(pctx->pSigDoc);
+    copyField(pctx->ctx1, sizeof(pctx->ctx1), name);
+    if (!pctx->nIgnoreDataFile) {
+        // The element text collected for the digest starts with this tag.
+        tsrkMemBuf_free(&pctx->mbufElemData);
+        pctx->bCollectElemData = 1;
+        pctx->bNoXMLElemData = 0;
+    }
+    // Attribute values as the document means them (see attrText).
+    std::string idS, mimeS, ctypeS, digTypeS, digValueS;
+    const char* id = nullptr;
+    const char* mime = nullptr;
+    const char* ctype = nullptr;
+    const char* digType = nullptr;
+    const char* digValue = nullptr;
+    try {
+        auto take = [atts](const char* n, std::string& keep) -> const char* {
+            const char* v = tsrkSaxParseFindAttrib(atts, n, nullptr);
+            if (!v) return nullptr;
+            keep = attrText(v);
+            return keep.c_str();
+        };
+        id = take("Id", idS);
+        mime = take("MimeType", mimeS);
+        ctype = take("ContentType", ctypeS);
+        digType = take("DigestType", digTypeS);
+        digValue = take("DigestValue", digValueS);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+    const char* fileIn = tsrkSaxParseFindAttrib(atts, "Filename", nullptr);
+    const char* sizeText = tsrkSaxParseFindAttrib(atts, "Size", nullptr);
+    long size = parseSize(sizeText);
+    std::string fileName;
+    try {
+        if (fileIn) {
+            TessarkMemBuf in{nullptr, 0};
+            TessarkMemBuf out{nullptr, 0};
+            tsrkMemAppendData(&in, fileIn, -1);
+            tsrkMemReplaceSubstr(&in, &out, "&#38;", "&");
+            const char* fixed = out.pMem ? static_cast<const char*>(out.pMem)
+                                         : (in.pMem ? static_cast<const char*>(in.pMem) : "");
+            fileName = fixed;
+            tsrkMemBuf_free(&in);
+            tsrkMemBuf_free(&out);
+            SAXDBG(4, "Filename in: '%s' out: '%s'", fileIn, fileName.c_str());
+        }
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+    if (!id || !mime || fileName.empty() || size < 0 || !ctype) {
+        tsrkDebug(1, __func__, "Arr err - id: %s mime: %s file: %s size: %ld ctype: %s", id ? id : "NULL",
+                  mime ? mime : "NULL", fileName.c_str(), size, ctype ? ctype : "NULL");
+        TSRK_RECORD(ERR_XML_PARSE, "(DataFile attributes Id, Filename, MimeType, Size, ContentType)");
+        return ERR_XML_PARSE;
+    }
+    if (!knownContentType(ctype)) {
+        TSRK_RECORD(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
+        return ERR_BAD_DATAFILE_CONTENT_TYPE;
+    }
+    if (pctx->nIgnoreDataFile) {
+        pctx->nIgnoreDataFile++;
+        return ERR_OK;
+    }
+    // The identifier addresses the data file for the rest of the read: it
+    // must fit the state's field and be unique.
+    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), id)) {
+        pctx->ctx2[0] = 0;
+        TSRK_RECORD(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
+        return ERR_BUF_LEN;
+    }
+    if (!*id || getDataFileWithId(pctx->pSigDoc, id)) {
+        pctx->ctx2[0] = 0;
+        TSRK_RECORD(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
+        return ERR_XML_PARSE;
+    }
+    SAXDBG(4, "Start DF: %s", id);
+    copyField(pctx->ctx3, sizeof(pctx->ctx3), ctype);
+    pctx->lSize = 0;
+    EVP_MD_CTX_free(pctx->sctx);
+    pctx->sctx = nullptr;
+    EVP_ENCODE_CTX_free(pctx->ectx);
+    pctx->ectx = nullptr;
+    if (std::strcmp(ctype, CONTENT_EMBEDDED_BASE64) == 0) {
+        pctx->ectx = EVP_ENCODE_CTX_new();
+        pctx->sctx = EVP_MD_CTX_new();
+        TSRK_RETURN_IF_BAD_ALLOC(pctx->ectx);
+        TSRK_RETURN_IF_BAD_ALLOC(pctx->sctx);
+        EVP_DecodeInit(pctx->ectx);
+        if (!EVP_DigestInit_ex(pctx->sctx, EVP_sha1(), nullptr)) {
+            TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
+            return ERR_DOC_DIGEST;
+        }
+    }
+    std::vector<char> converted;
+    const char* storedName = fileName.c_str();
+    try {
+        if (!formatVersionIs(pctx, "1.3")) {
+            converted.assign(fileName.size() * 3 + 8, 0);
+            convWinToFName(fileName.c_str(), converted.data(), static_cast<int>(converted.size()));
+            storedName = converted.data();
+        }
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+    DataFile* pDf = nullptr;
+    // The file name is set afterwards: a name read from a container never
+    // makes the library open a local file.
+    TSRK_RETURN_IF_ERR(DataFile_new(&pDf, pctx->pSigDoc, id, nullptr, ctype, mime, size, nullptr, 0, digType, "UTF-8"));
+    TSRK_RETURN_IF_ERR(setString(&pDf->szFileName, storedName, -1));
+    if (digValue) {
+        TessarkMemBuf dig{nullptr, 0};
+        int err = tsrkDecodeBase64Data(digValue, -1, &dig);
+        if (!err && dig.pMem)
+            err = tsrkDataFile_SetDetachedDigestValue(pDf, static_cast<unsigned char*>(dig.pMem), dig.nLen);
+        tsrkMemBuf_free(&dig);
+        if (err) return err;
+    }
+    static const char* const kOwn[] = {"Id", "Filename", "MimeType", "DigestValue", "Size", "ContentType", "DigestType",
+                                       "xmlns"};
+    for (int i = 0; atts && atts[i]; i += 2) {
+        bool own = false;
+        for (const char* k : kOwn) own = own || std::strcmp(atts[i], k) == 0;
+        if (own) continue;
+        std::string value;
+        try {
+            value = attrText(atts[i + 1]);
+        }
+        TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+        TSRK_RETURN_IF_ERR(addDataFileAttribute(pDf, atts[i], value.c_str()));
+    }
+    if (std::strcmp(ctype, CONTENT_EMBEDDED) == 0) pctx->nIgnoreDataFile++;
+    return ERR_OK;
+}
+
+int handleDataFile(SigDocParse* pctx, const char* value, int len) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    TSRK_RETURN_IF_NULL_PARAM(value);
+    if (len <= 0) return ERR_OK;
+    SAXDBG(4, "DF: %s, append len: %d", pctx->ctx2, len);
+    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, pctx->ctx2) : nullptr;
+    // An EMBEDDED body is cached from its collected element text at its end.
+    if (pDf && !isContent(pctx, CONTENT_EMBEDDED)) {
+        long before = pctx->lSize;
+        pctx->lSize = len > LONG_MAX - before ? LONG_MAX : before + len;
+        if (pDf->nSize < pctx->lMaxDFLen) {
+            // A body longer than its declared Size allows is not cached: the
+            // cache stays within the caller's limit whatever Size claims.
+            if (pctx->lSize <= cacheLimit(pctx->lMaxDFLen)) {
+                tsrkAppendDataFileData(pDf, pctx->lMaxDFLen, value, len);
+            } else if (pDf->mbufContent.pMem) {
+                tsrkDebug(1, __func__, "DF: %s body exceeds its declared size %ld, not cached", pDf->szId,
+                          pDf->nSize);
+                tsrkMemBuf_free(&pDf->mbufContent);
+            }
+        }
+    }
+    if (isContent(pctx, CONTENT_EMBEDDED_BASE64)) {
+        if (!pctx->sctx) {
+            TSRK_RECORD(ERR_NULL_POINTER, "(pctx->sctx)");
+            return ERR_NULL_POINTER;
+        }
+        if (!formatVersionIs(pctx, "1.0")) {
+            EVP_DigestUpdate(pctx->sctx, value, static_cast<size_t>(len));
+            emptyBuffer(&pctx->mbufElemData);
+        } else {
+            unsigned char out[1024];
+            for (int off = 0; off < len; off += 512) {
+                int n = len - off > 512 ? 512 : len - off;
+                int outl = 0;
+                if (EVP_DecodeUpdate(pctx->ectx, out, &outl, reinterpret_cast<const unsigned char*>(value + off),
+                                     n) < 0) {
+                    TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
+                    return ERR_INVALID_PARAMETER;
+                }
+                if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
+            }
+        }
+    }
+    return ERR_OK;
+}
+
+namespace {
+
+// The content between the collected start tag and the final end tag.
+bool elementContent(const TessarkMemBuf& text, const char*& content, long& len) {
+    const char* p = static_cast<const char*>(text.pMem);
+    if (!p) return false;
+    bool quoted = false;
+    long i = 0;
+    for (; i < text.nLen; i++) {
+        if (p[i] == '"') quoted = !quoted;
+        if (!quoted && p[i] == '>') break;
+    }
+    if (i >= text.nLen || (i > 0 && p[i - 1] == '/')) return false;
+    const long endTag = 11;  // </DataFile>
+    if (text.nLen - (i + 1) < endTag) return false;
+    content = p + i + 1;
+    len = text.nLen - (i + 1) - endTag;
+    return true;
+}
+
+int storeDigest(DataFile* pDf, const unsigned char* dig, bool withType = true) {
+    TSRK_RETURN_IF_ERR(tsrkDataFile_SetDigestValue(pDf, dig, 20));
+    // A version 1.0 data file keeps the digest type its tag names.
+    return withType ? setString(&pDf->szDigestType, "sha1", -1) : ERR_OK;
+}
+
+}  // namespace
+
+int handleEndDataFile(SigDocParse* pctx, const char* name) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    (void)name;
+    if (pctx->nIgnoreDataFile > 0 && isContent(pctx, CONTENT_EMBEDDED)) {
+        pctx->nIgnoreDataFile--;
+        if (pctx->nIgnoreDataFile) return ERR_OK;
+    }
+    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, pctx->ctx2) : nullptr;
+    TSRK_RETURN_IF_NOT(pDf, ERR_NULL_POINTER);
+    TSRK_RETURN_IF_NOT(pDf->szContentType, ERR_NULL_POINTER);
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    int err = ERR_OK;
+    const bool base64 = std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0;
+    const bool embedded = std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) == 0;
+    if (!formatVersionIs(pctx, "1.0")) {
+        if (base64) {
+            TSRK_RETURN_IF_NOT(pctx->sctx, ERR_NULL_POINTER);
+            unsigned int n = 0;
+            EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
+            if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
+                TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
+                return ERR_DOC_DIGEST;
+            }
+            err = storeDigest(pDf, dig);
+        } else {
+            time_t t0 = time(nullptr);
+            SAXDBG(4, "Canonicalizing: %s, time: %ld [sek]", pDf->szId, static_cast<long>(t0 - pctx->tStartParse));
+            err = canonicalDigest(&pctx->mbufElemData, dig);
+            if (!err) err = storeDigest(pDf, dig);
+            if (!err) SAXDBG(4, "DF: %s calc digest len: %d", pDf->szId, 20);
+        }
+    } else {
+        if (base64) {
+            TSRK_RETURN_IF_NOT(pctx->sctx, ERR_NULL_POINTER);
+            unsigned char out[128];
+            int outl = 0;
+            if (EVP_DecodeFinal(pctx->ectx, out, &outl) < 0) {
+                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
+                return ERR_INVALID_PARAMETER;
+            }
+            if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
+            unsigned int n = 0;
+            if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
+                TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
+                return ERR_DOC_DIGEST;
+            }
+            err = storeDigest(pDf, dig, false);
+        } else if (embedded) {
+            const char* p = static_cast<const char*>(pctx->mbufElemData.pMem);
+            const char* firstLt = p ? static_cast<const char*>(std::memchr(p, '<', pctx->mbufElemData.nLen)) : nullptr;
+            const char* lastLt = nullptr;
+            for (long i = pctx->mbufElemData.nLen - 1; p && i >= 0; i--) {
+                if (p[i] == '<') {
+                    lastLt = p + i;
+                    break;
+                }
+            }
+            TSRK_RETURN_IF_NOT(firstLt && lastLt, ERR_NULL_POINTER);
+            err = sha1(firstLt, static_cast<size_t>(lastLt - firstLt), dig);
+            if (!err) err = storeDigest(pDf, dig, false);
+        } else if (std::strcmp(pDf->szContentType, CONTENT_DETATCHED) == 0 && pctx->checkFileDigest) {
+            unsigned char fd[64];
+            int fdLen = sizeof(fd);
+            long fileLen = 0;
+            if (calculateFileDigest(pDf->szFileName, 0, fd, &fdLen, &fileLen) == ERR_OK) {
+                err = storeDigest(pDf, fd, false);
+            } else {
+                tsrkMemBuf_free(&pDf->mbufDigest);
+            }
+        }
+    }
+    if (embedded && !err && pDf->nSize < pctx->lMaxDFLen) {
+        const char* content = nullptr;
+        long len = 0;
+        if (elementContent(pctx->mbufElemData, content, len) && len > 0 &&
+            len / 8 <= cacheLimit(pctx->lMaxDFLen))
+            tsrkAppendDataFileData(pDf, pctx->lMaxDFLen, content, len);
+    }
+    EVP_MD_CTX_free(pctx->sctx);
+    pctx->sctx = nullptr;
+    EVP_ENCODE_CTX_free(pctx->ectx);
+    pctx->ectx = nullptr;
+    tsrkMemBuf_free(&pctx->mbufElemData);
+    pctx->bCollectElemData = 0;
+    pctx->lSize = 0;
+    return err;
+}
+
+// ---- SAX callbacks ----
+
+namespace {
+
+bool insideSignature(const SigDocParse* pctx) { return pctx->bCollectSigData != 0; }
+// Inside a top-level data file whose content is not XML: no markup allowed.
+bool insideOpaqueDataFile(const SigDocParse* pctx) { return pctx->bCollectDFData > 0 && !pctx->nIgnoreDataFile; }
+
+void appendCollected(SigDocParse* pctx, TessarkMemBuf* pBuf, const char* text, int len, bool raw) {
+    if (pctx->errcode) return;
+    int err = raw ? tsrkMemAppendData(pBuf, text, len) : appendText(pBuf, text, len);
+    if (err) pctx->errcode = err;
+}
+
+// The line feed that follows a Signature element belongs to its stored
+// text: the writer writes every signature element with one, and a stored
+// text is written back as it is. ctx5 names the signature waiting for it.
+void takeSignatureLineFeed(SigDocParse* pctx, const char* text, int len) {
+    if (!pctx->ctx5[0]) return;
+    SignatureInfo* pSig = getSignatureWithId(pctx->pSigDoc, pctx->ctx5);
+    pctx->ctx5[0] = 0;
+    if (pSig && len > 0 && text[0] == '\n' && pSig->mbufOrigContent.pMem)
+        tsrkMemAppendData(&pSig->mbufOrigContent, "\n", 1);
+}
+
+void charactersHandler(void* ctx, const xmlChar* ch, int len) {
+    SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    if (!pctx || guardStops() || len <= 0) return;
+    const char* text = reinterpret_cast<const char*>(ch);
+    takeSignatureLineFeed(pctx, text, len);
+    SAXDBG(4, "tag: %s len: %d, elem-data: %s, sig-data: %s, collected: %ld", pctx->tag, len,
+           pctx->bCollectElemData ? "Y" : "N", pctx->bCollectSigData ? "Y" : "N", pctx->mbufElemData.nLen);
+    const bool inDf = std::strcmp(pctx->tag, "DataFile") == 0;
+    // A Base64 body is digested as it streams; it is never kept whole.
+    const bool streamed = inDf && pctx->bCollectDFData == 1 && isContent(pctx, CONTENT_EMBEDDED_BASE64);
+    if (pctx->bCollectElemData && !streamed)
+        appendCollected(pctx, &pctx->mbufElemData, text, len, pctx->bNoXMLElemData != 0);
+    if (pctx->bCollectSigData) appendCollected(pctx, &pctx->mbufSigData, text, len, false);
+    if (pctx->bCollectSigPartData) appendCollected(pctx, &pctx->mbufSigPartData, text, len, false);
+    if (inDf) handleDataFile(pctx, text, len);
+}
+
+void cdataBlockHandler(void* ctx, const xmlChar* value, int len) {
+    // A CDATA section is text: collected, digested and delivered as such.
+    charactersHandler(ctx, value, len);
+}
+
+void processingInstructionHandler(void* ctx, const xmlChar* target, const xmlChar* data) {
+    SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    if (!pctx || guardStops()) return;
+    if (insideOpaqueDataFile(pctx)) {
+        TSRK_RECORD(ERR_XML_PARSE, "(no markup inside a data file that does not hold XML)");
+        return;
+    }
+    const char* t = reinterpret_cast<const char*>(target);
+    const char* d = reinterpret_cast<const char*>(data);
+    TessarkMemBuf* bufs[3] = {pctx->bCollectElemData && !pctx->bNoXMLElemData ? &pctx->mbufElemData : nullptr,
+                              pctx->bCollectSigData ? &pctx->mbufSigData : nullptr,
+                              pctx->bCollectSigPartData ? &pctx->mbufSigPartData : nullptr};
+    for (TessarkMemBuf* b : bufs) {
+        if (b && !pctx->errcode) {
+            int err = appendPi(b, t, d);
+            if (err) pctx->errcode = err;
+        }
+    }
+}
+
+void dispatchStart(SigDocParse* pctx, const char* name, const char** atts) {
+    struct Entry {
+        const char* name;
+        int (*fn)(SigDocParse*, const char*, const char**);
+    };
+    static const Entry kStart[] = {
+        {"Signature", handleStartSignature},
+        {"Reference", handleStartReference},
+        {"OCSPIdentifier", handleStartOCSPIdentifier},
+        {"SignatureMethod", handleStartSignatureMethod},
+        {"DigestMethod", handleStartDigestMethod},
+        {"SigningCertificate", handleStartSigningCertificate},
+        {"Cert", handleStartCert},
+        {"UnsignedSignatureProperties", handleStartUnsignedSignatureProperties},
+        {"CompleteCertificateRefs", handleStartCompleteCertificateRefs},
+        {"EncapsulatedX509Certificate", handleStartEncapsulatedX509Certificate},
+    };
+    for (const Entry& e : kStart) {
+        if (std::strcmp(name, e.name) == 0) {
+            e.fn(pctx, name, atts);
+            return;
+        }
+    }
+}
+
+void dispatchEnd(SigDocParse* pctx, const char* name) {
+    struct Entry {
+        const char* name;
+        int (*fn)(SigDocParse*, const char*);
+    };
+    static const Entry kEnd[] = {
+        {"SignedProperties", handleEndSignedProperties},
+        {"SignedInfo", handleEndSignedInfo},
+        {"SignatureValue", handleEndSignatureValue},
+        {"DigestValue", handleEndDigestValue},
+        {"X509Certificate", handleEndX509Certificate},
+        {"EncapsulatedX509Certificate", handleEndEncapsulatedX509Certificate},
+        {"EncapsulatedOCSPValue", handleEndEncapsulatedOCSPValue},
+        {"SigningTime", handleEndSigningTime},
+        {"ClaimedRole", handleEndClaimedRole},
+        {"CertifiedRole", handleEndCertifiedRole},
+        {"IssuerSerial", handleEndIssuerSerial},
+        {"X509SerialNumber", handleEndIssuerSerial},
+        {"X509IssuerName", handleEndIssuerName},
+        {"ResponderID", handleEndResponderID},
+        {"ByName", handleEndResponderID},
+        {"ByKey", handleEndByKey},
+    };
+    static const char* const kAdr[] = {"City", "StateOrProvince", "CountryName", "PostalCode"};
+    for (int i = 0; i < 4; i++) {
+        if (std::strcmp(name, kAdr[i]) == 0) {
+            handleAdrEntry(pctx, i + 1);
+            return;
+        }
+    }
+    for (const Entry& e : kEnd) {
+        if (std::strcmp(name, e.name) == 0) {
+            e.fn(pctx, name);
+            return;
+        }
+    }
+}
+
+bool isTextElement(const char* name) {
+    static const char* const kText[] = {"CertifiedRole", "ClaimedRole",     "DigestValue",           "EncapsulatedOCSPValue",
+                                        "EncapsulatedTimeStamp", "X509Certificate", "SigningTime", "ResponderID",
+                                        "ByName",        "ByKey",           "City",                  "StateOrProvince",
+                                        "PostalCode",    "CountryName",     "IssuerSerial"};
+    for (const char* t : kText)
+        if (std::strcmp(name, t) == 0) return true;
+    return false;
+}
+
+void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts) {
+    SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    t_emptyElement = startIsEmptyElement();
+    if (!pctx || !xname) return;
+    const char* name = reinterpret_cast<const char*>(xname);
+    const char** atts = reinterpret_cast<const char**>(xatts);
+    copyField(pctx->tag, sizeof(pctx->tag), name);
+    pctx->ctx5[0] = 0;
+    if (guardStops()) return;
+    SAXDBG(4, "<%s>", name);
+    if (!pctx->pSigDoc) {
+        TSRK_RECORD(ERR_NULL_POINTER, "(pctx->pSigDoc)");
+        return;
+    }
+    if (!attributesWithinLimit(atts)) {
+        TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");
+        return;
+    }
+    const bool isSignedDoc = std::strcmp(name, "SignedDoc") == 0;
+    if (!pctx->pSigDoc->szFormat && !pctx->nIgnoreDataFile) {
+        // The root element, and only it, is the container.
+        if (!isSignedDoc) {
+            TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
+            return;
+        }
+        handleStartSignedDoc(pctx, name, atts);
+        return;
+    }
+    if (insideOpaqueDataFile(pctx)) {
+        TSRK_RECORD(ERR_XML_PARSE, "(no markup inside a data file that does not hold XML)");
+        return;
+    }
+    if (!pctx->nIgnoreDataFile && isSignedDoc) {
+        TSRK_RECORD(ERR_XML_PARSE, "(one SignedDoc element)");
+        return;
+    }
+    if (std::strcmp(name, "DataFile") == 0) {
+        if (!pctx->nIgnoreDataFile && insideSignature(pctx)) {
+            TSRK_RECORD(ERR_XML_PARSE, "(DataFile outside signatures)");
+            return;
+        }
+        if (pctx->bCollectDFData >= SCHAR_MAX - 1) {
+            TSRK_RECORD(ERR_XML_PARSE, "(DataFile nesting depth)");
+            return;
+        }
+        pctx->bCollectDFData++;
+        if (pctx->bCollectDFData == 1 && handleStartDataFile(pctx, name, atts) != ERR_OK) return;
+    }
+    if (std::strcmp(name, "SignedProperties") == 0) {
+        if (handleStartSignedProperties(pctx, name, atts) != ERR_OK) return;
+    } else if (std::strcmp(name, "SignedInfo") == 0) {
+        if (handleStartSignedInfo(pctx, name, atts) != ERR_OK) return;
+    }
+    const bool isSignature = std::strcmp(name, "Signature") == 0;
+    if (!pctx->nIgnoreDataFile) {
+        if (isSignature) {
+            if (insideSignature(pctx)) {
+                TSRK_RECORD(ERR_XML_PARSE, "(Signature elements are not nested)");
+                return;
+            }
+            tsrkSaxParseStartCollecting(pctx, 2, pctx->bNoXMLElemData);
+        }
+        if (isSignature || pctx->bCollectSigData)
+            tsrkSaxParseCollectStartTag(pctx, name, atts, &pctx->bCollectSigData, &pctx->mbufSigData);
+        if (insideSignature(pctx) && std::strcmp(name, "SignatureValue") == 0) tsrkSaxParseStartCollecting(pctx, 1, 0);
+    }
+    tsrkSaxParseCollectStartTag(pctx, name, atts, &pctx->bCollectElemData, &pctx->mbufElemData);
+    if (pctx->bCollectDFData == 1 && !formatVersionIs(pctx, "1.0") && isContent(pctx, CONTENT_EMBEDDED_BASE64) &&
+        std::strcmp(name, "DataFile") == 0) {
+        // The digest of a Base64 data file starts with its canonical start tag.
+        if (!pctx->errcode) tsrkMemAppendData(&pctx->mbufElemData, "</DataFile>", 11);
+        MallocPtr canon(pctx->mbufElemData.pMem ? canonicalizeXML(static_cast<const char*>(pctx->mbufElemData.pMem),
+                                                                  static_cast<int>(pctx->mbufElemData.nLen))
+                                                : nullptr);
+        const char* c = static_cast<const char*>(canon.get());
+        size_t n = c ? std::strlen(c) : 0;
+        if (!c || n < 11 || !pctx->sctx) {
+            TSRK_RECORD(ERR_NULL_POINTER, "(canonicalizeXML(DataFile start tag))");
+            return;
+        }
+        SAXDBG(4, "Initial sha1 update: '%.*s'", static_cast<int>(n - 11), c);
+        EVP_DigestUpdate(pctx->sctx, c, n - 11);
+        emptyBuffer(&pctx->mbufElemData);
+    }
+    tsrkSaxParseCollectStartTag(pctx, name, atts, &pctx->bCollectSigPartData, &pctx->mbufSigPartData);
+    if (pctx->nIgnoreDataFile || !insideSignature(pctx)) return;
+    dispatchStart(pctx, name, atts);
+    if (std::strcmp(name, "X509SerialNumber") == 0 || std::strcmp(name, "X509IssuerName") == 0) {
+        tsrkSaxParseEndCollecting(pctx, 1, 0);
+        tsrkSaxParseStartCollecting(pctx, 1, 1);
+    } else if (isTextElement(name)) {
+        tsrkSaxParseStartCollecting(pctx, 1, 1);
+    }
+}
+
+void endElementHandler(void* ctx, const xmlChar* xname) {
+    SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    if (!pctx || !xname || guardStops()) {
+        t_emptyElement = false;
+        return;
+    }
+    const char* name = reinterpret_cast<const char*>(xname);
+    pctx->ctx5[0] = 0;
+    SAXDBG(4, "</%s>", name);
+    if (!pctx->bNoXMLElemData)
+        tsrkSaxParseCollectEndElement(pctx, name, &pctx->bCollectElemData, &pctx->mbufElemData);
+    bool dataFileEnded = false;
+    if (std::strcmp(name, "DataFile") == 0 && pctx->bCollectDFData > 0) {
+        pctx->bCollectDFData--;
+        if (pctx->bCollectDFData == 0) {
+            handleEndDataFile(pctx, name);
+            dataFileEnded = true;
+        }
+    }
+    tsrkSaxParseCollectEndElement(pctx, name, &pctx->bCollectSigData, &pctx->mbufSigData);
+    tsrkSaxParseCollectEndElement(pctx, name, &pctx->bCollectSigPartData, &pctx->mbufSigPartData);
+    t_emptyElement = false;
+    if (!pctx->nIgnoreDataFile && !dataFileEnded && std::strcmp(name, "Signature") == 0 && insideSignature(pctx)) {
+        SignatureInfo* pSig = pctx->pSigDoc && pctx->pSigDoc->nSignatures > 0
+                                  ? pctx->pSigDoc->pSignatures[pctx->pSigDoc->nSignatures - 1]
+                                  : nullptr;
+        if (pSig && pctx->mbufSigData.nLen > 0 && !pctx->errcode) {
+            SAXDBG(3, "Set orig-content %s old-mem-used: %s new-content: %ld", pSig->szId,
+                   pSig->mbufOrigContent.pMem ? "Y" : "N", pctx->mbufSigData.nLen);
+            tsrkMemBuf_free(&pSig->mbufOrigContent);
+            pSig->mbufOrigContent = pctx->mbufSigData;
+            pctx->mbufSigData.pMem = nullptr;
+            pctx->mbufSigData.nLen = 0;
+            if (pSig->szId) copyField(pctx->ctx5, sizeof(pctx->ctx5), pSig->szId);
+        }
+        // Outside a Signature element nothing belongs to a signature.
+        tsrkSaxParseEndCollecting(pctx, 2, pctx->bNoXMLElemData);
+        pctx->tag[0] = 0;
+        return;
+    }
+    if (pctx->errcode && !hasUnreadErrors()) TSRK_RECORD(pctx->errcode, "(collected text appended)");
+    if (!pctx->nIgnoreDataFile && insideSignature(pctx) && !dataFileEnded) dispatchEnd(pctx, name);
+    pctx->tag[0] = 0;
+}
+
+xmlSAXHandler makeReaderTable() {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof(h));
+    h.startElement = startElementHandler;
+    h.endElement = endElementHandler;
+    h.characters = charactersHandler;
+    h.processingInstruction = processingInstructionHandler;
+    h.warning = readerWarning;
+    h.error = readerError;
+    h.fatalError = readerError;
+    h.cdataBlock = cdataBlockHandler;
+    h.initialized = 1;
+    return h;
+}
+
+}  // namespace
+
+namespace tessark {
+namespace sax {
+
+void readerWarning(void* ctx, const char* msg, ...) {
+    (void)ctx;
+    if (2 > t_debugLevel) return;
+    char line[512];
+    va_list args;
+    va_start(args, msg);
+    std::vsnprintf(line, sizeof(line), msg, args);
+    va_end(args);
+    tsrkDebug(2, "warningHandler", "%s", line);
+}
+
+void readerError(void* ctx, const char* msg, ...) {
+    SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    char line[512];
+    va_list args;
+    va_start(args, msg);
+    std::vsnprintf(line, sizeof(line), msg, args);
+    va_end(args);
+    tsrkDebug(1, "errorHandler", "%s", line);
+    if (pctx) pctx->errcode = ERR_XML_PARSE;
+    // The first error stops processing; a parser that goes on reporting
+    // does not fill the ring with the same fault.
+    if (!hasUnreadErrors()) TSRK_RECORD(ERR_XML_PARSE, "XML parsing error");
+}
+
+}  // namespace sax
+}  // namespace tessark
+
+xmlSAXHandler debugSAXHandlerStruct = makeReaderTable();
+xmlSAXHandlerPtr debugSAXHandler = &debugSAXHandlerStruct;
+
+// ---- Reading ----
+
+void tsrkSAXCleanup(SigDocParse* pctx) {
+    if (!pctx) return;
+    tsrkMemBuf_free(&pctx->mbufElemData);
+    tsrkMemBuf_free(&pctx->mbufSigData);
+    tsrkMemBuf_free(&pctx->mbufSigPartData);
+    if (pctx->bDataFile) BIO_free_all(pctx->bDataFile);
+    EVP_ENCODE_CTX_free(pctx->ectx);
+    EVP_MD_CTX_free(pctx->sctx);
+    std::memset(pctx, 0, sizeof(*pctx));
+}
+
+namespace {
+
+int newEmptySignedDoc(SignedDoc** pp) {
+    *pp = static_cast<SignedDoc*>(std::calloc(1, sizeof(SignedDoc)));
+    if (!*pp) {
+        TSRK_RECORD(ERR_BAD_ALLOC, "((pctx.pSigDoc))");
+        return ERR_BAD_ALLOC;
+    }
+    return ERR_OK;
+}
+
+// A file name converted for opening; a name that does not fit is an error
+// rather than another, shorter name.
+int convertName(const char* src, std::vector<char>& out) {
+    out.assign(4096, 0);
+    if (std::strlen(src) >= out.size()) {
+        TSRK_RECORD(ERR_BUF_LEN, "(file name fits 4095 bytes)");
+        return ERR_BUF_LEN;
+    }
+    return tsrkConvertFileName(out.data(), static_cast<int>(out.size()), src);
+}
+
+int finishRead(SigDocParse* pctx, int loopErr) {
+    int err = loopErr ? loopErr : getLastError();
+    if (!err && pctx->pSigDoc && !pctx->pSigDoc->szFormat) {
+        // Well-formed, but no container.
+        TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
+        err = ERR_UNSUPPORTED_FORMAT;
+    }
+    return err;
+}
+
+}  // namespace
+
+int tsrkSaxReadSignedDocFromFile(SignedDoc** ppSigDoc, const char* szFileName, int checkFileDigest, long lMaxDFLen) {
+    TSRK_RETURN_IF_NULL_PARAM(ppSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(szFileName);
+    *ppSigDoc = nullptr;
+    clearErrors();
+    t_debugLevel = configLookupInt("DEBUG_LEVEL", 1);
+    try {
+        std::vector<char> name;
+        TSRK_RETURN_IF_ERR(convertName(szFileName, name));
+        FilePtr f(std::fopen(name.data(), "rb"));
+        if (!f) {
+            tsrkDebug(1, __func__, "error reading file: %s, err: %d", szFileName, ERR_FILE_READ);
+            TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
+            return ERR_FILE_READ;
+        }
+        SigDocParse pctx;
+        std::memset(&pctx, 0, sizeof(pctx));
+        TSRK_RETURN_IF_ERR(newEmptySignedDoc(&pctx.pSigDoc));
+        pctx.szInputFileName = const_cast<char*>(szFileName);
+        pctx.checkFileDigest = checkFileDigest;
+        pctx.lMaxDFLen = lMaxDFLen;
+        pctx.tStartParse = time(nullptr);
+        int loopErr = readLoop(&pctx, debugSAXHandler, f.get(), name.data(), nullptr, 0);
+        *ppSigDoc = pctx.pSigDoc;
+        pctx.pSigDoc = nullptr;
+        int err = finishRead(&pctx, loopErr);
+        SAXDBG(3, "Parsed: %s in %ld [sek], result: %d", szFileName, static_cast<long>(time(nullptr) - pctx.tStartParse),
+               err);
+        tsrkSAXCleanup(&pctx);
+        return err;
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int tsrkSaxReadSignedDocFromMemory(SignedDoc** ppSigDoc, const char* pData, int len, long lMaxDFLen) {
+    TSRK_RETURN_IF_NULL_PARAM(ppSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pData);
+    *ppSigDoc = nullptr;
+    clearErrors();
+    t_debugLevel = configLookupInt("DEBUG_LEVEL", 1);
+    try {
+        SigDocParse pctx;
+        std::memset(&pctx, 0, sizeof(pctx));
+        TSRK_RETURN_IF_ERR(newEmptySignedDoc(&pctx.pSigDoc));
+        pctx.lMaxDFLen = lMaxDFLen;
+        pctx.tStartParse = time(nullptr);
+        int loopErr = readLoop(&pctx, debugSAXHandler, nullptr, nullptr, pData, len);
+        *ppSigDoc = pctx.pSigDoc;
+        pctx.pSigDoc = nullptr;
+        int err = finishRead(&pctx, loopErr);
+        tsrkSAXCleanup(&pctx);
+        return err;
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int tsrkReadNewSignaturesFromTsrk(SignedDoc* pSigDoc, const char* szFileName) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(szFileName);
+    SignedDoc* pNew = nullptr;
+    int err = tsrkSaxReadSignedDocFromFile(&pNew, szFileName, 0, 0);
+    if (err) {
+        if (pNew) SignedDoc_free(pNew);
+        return err;
+    }
+    if (pNew->nSignatures > pSigDoc->nSignatures) {
+        SignatureInfo** grown = static_cast<SignatureInfo**>(
+            std::calloc(static_cast<size_t>(pNew->nSignatures), sizeof(SignatureInfo*)));
+        if (!grown) {
+            SignedDoc_free(pNew);
+            TSRK_RECORD(ERR_BAD_ALLOC, "((pSignatures))");
+            return ERR_BAD_ALLOC;
+        }
+        for (int i = 0; i < pSigDoc->nSignatures; i++) grown[i] = pSigDoc->pSignatures[i];
+        for (int i = pSigDoc->nSignatures; i < pNew->nSignatures; i++) {
+            grown[i] = pNew->pSignatures[i];
+            pNew->pSignatures[i] = nullptr;
+        }
+        std::free(pSigDoc->pSignatures);
+        pSigDoc->pSignatures = grown;
+        pSigDoc->nSignatures = pNew->nSignatures;
+        // The moved entries are no longer the second container's.
+        int keep = 0;
+        for (int i = 0; i < pNew->nSignatures; i++)
+            if (pNew->pSignatures[i]) keep = i + 1;
+        pNew->nSignatures = keep;
+    }
+    SignedDoc_free(pNew);
+    return ERR_OK;
+}
