@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 // Reasons that the OCSP exchange leaves in OpenSSL's error queue (OCSP
 // library). OpenSSL 3 no longer defines these HTTP reasons itself; the
 // numbers are the ones callers have always looked for.
-constexpr int kReasonNetworkFailure = 102;        // the peer went away
+constexpr int kReasonNetworkFailure = 102;        // counted as a network failure when seen
 constexpr int kReasonNoContent = 106;             // no end of the headers
 constexpr int kReasonServerReadError = 113;       // reading the reply failed
 constexpr int kReasonServerResponseError = 114;   // status other than 200
