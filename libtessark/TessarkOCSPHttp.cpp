@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 // Reasons that the OCSP exchange leaves in OpenSSL's error queue (OCSP
 // library). OpenSSL 3 no longer defines these HTTP reasons itself; the
 // numbers are the ones callers have always looked for.
-constexpr int kReasonNetworkFailure = 102;        // the peer went away
+constexpr int kReasonNetworkFailure = 102;        // counted as a network failure when seen
 constexpr int kReasonNoContent = 106;             // no end of the headers
 constexpr int kReasonServerReadError = 113;       // reading the reply failed
 constexpr int kReasonServerResponseError = 114;   // status other than 200
@@ -408,9 +408,13 @@ bool chooseTarget(const char* url, const char* proxyHost, const char* proxyPort,
     return true;
 }
 
+// True for a numeric host ("127.0.0.1", "[::1]"), which is never sent as a
+// TLS server name.
 bool isIpLiteral(const std::string& host) {
+    std::string bare = host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     unsigned char addr[16];
-    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+    return inet_pton(AF_INET, bare.c_str(), addr) == 1 || inet_pton(AF_INET6, bare.c_str(), addr) == 1;
 }
 
 // A connected stream chain: the connect stream, with TLS on top for https.

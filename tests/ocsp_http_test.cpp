@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TestPki.h"
 #include "TestServers.h"
 #include "TestSupport.h"
 
@@ -482,6 +484,91 @@ TEST_F(OcspHttpTest, PeerGoneWhileSendingIsAnError) {
         EXPECT_EQ(95, tsrkPullUrl(server.url().c_str(), &in.buf, &out.buf, nullptr, nullptr));
         EXPECT_EQ(std::vector<int>{95}, drainErrors());
     }
+}
+
+// ---- a real OCSP responder ----
+
+class OcspResponderTest : public OcspHttpTest {
+protected:
+    void SetUp() override {
+        OcspHttpTest::SetUp();
+        TSRK_REQUIRE_TEST_PKI();
+        issuer_ = tsrktest::pkiCert("interca.pem");
+    }
+    tsrktest::OcspResponderOptions options(bool respKeyId = false) const {
+        tsrktest::OcspResponderOptions o;
+        o.index = tsrktest::pkiPath("index.txt");
+        o.ca = tsrktest::pkiPath("interca.pem");
+        o.rsigner = tsrktest::pkiPath("ocsp.pem");
+        o.rkey = tsrktest::pkiPath("ocsp.key");
+        o.respKeyId = respKeyId;
+        return o;
+    }
+    // Asks about one certificate of the test PKI; returns the status of its
+    // single response (-1 when something on the way failed).
+    int askAbout(const std::string& certName, const std::string& url, const char* proxyHost = nullptr,
+                 const char* proxyPort = nullptr, bool expectKeyId = false) {
+        tsrktest::X509Owner cert = tsrktest::pkiCert(certName);
+        OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.get(), issuer_.get());
+        if (!id) return -1;
+        OCSP_CERTID* idCopy = OCSP_CERTID_dup(id);
+        Request req(OCSP_REQUEST_new());
+        OCSP_request_add0_id(req.get(), id);
+        OCSP_request_add1_nonce(req.get(), nullptr, -1);
+        OCSP_RESPONSE* raw = nullptr;
+        int rc = sendOCSPRequest(&raw, req.get(), url.c_str(), proxyHost, proxyPort, 0x7F000001UL);
+        Response resp(raw);
+        int status = -1;
+        EXPECT_EQ(0, rc);
+        if (rc == 0 && resp) {
+            EXPECT_EQ(OCSP_RESPONSE_STATUS_SUCCESSFUL, OCSP_response_status(resp.get()));
+            OCSP_BASICRESP* bs = OCSP_response_get1_basic(resp.get());
+            if (bs) {
+                EXPECT_EQ(1, OCSP_check_nonce(req.get(), bs));
+                X509_STORE* store = X509_STORE_new();
+                X509_STORE_add_cert(store, tsrktest::pkiCert("rootca.pem").get());
+                X509_STORE_add_cert(store, issuer_.get());
+                EXPECT_EQ(1, OCSP_basic_verify(bs, nullptr, store, 0));
+                X509_STORE_free(store);
+                const ASN1_OCTET_STRING* keyId = nullptr;
+                const X509_NAME* name = nullptr;
+                OCSP_resp_get0_id(bs, &keyId, &name);
+                EXPECT_EQ(expectKeyId, keyId != nullptr);
+                OCSP_resp_find_status(bs, idCopy, &status, nullptr, nullptr, nullptr, nullptr);
+                OCSP_BASICRESP_free(bs);
+            }
+        }
+        OCSP_CERTID_free(idCopy);
+        return status;
+    }
+
+    tsrktest::X509Owner issuer_;
+};
+
+TEST_F(OcspResponderTest, AnswersDirectlyAndThroughProxy) {
+    tsrktest::OcspResponder responder(options());
+    ASSERT_TRUE(responder.ok()) << responder.error();
+    tsrktest::TinyProxy proxy;
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    struct Case {
+        const char* cert;
+        int status;
+    } cases[] = {
+        {"signer2048.pem", V_OCSP_CERTSTATUS_GOOD},
+        {"revoked.pem", V_OCSP_CERTSTATUS_REVOKED},
+        {"unknown.pem", V_OCSP_CERTSTATUS_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        EXPECT_EQ(c.status, askAbout(c.cert, responder.url()));
+        EXPECT_EQ(c.status, askAbout(c.cert, responder.url("/ocsp"), proxy.host().c_str(), proxy.portText().c_str()));
+    }
+}
+
+TEST_F(OcspResponderTest, ResponderIdentifiedByKey) {
+    tsrktest::OcspResponder responder(options(/*respKeyId=*/true));
+    ASSERT_TRUE(responder.ok()) << responder.error();
+    EXPECT_EQ(V_OCSP_CERTSTATUS_GOOD, askAbout("signer1024.pem", responder.url(), nullptr, nullptr, true));
 }
 
 }  // namespace

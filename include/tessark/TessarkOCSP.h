@@ -2,7 +2,9 @@
 #define TESSARK_OCSP_H
 
 /* OCSP responses: DER, Base64 and PEM-like forms, files, and binding a
- * response to a signature's confirmation (NotaryInfo). */
+ * response to a signature's confirmation (NotaryInfo); the HTTP transport
+ * that sends requests and fetches URLs (its own block below); and requests,
+ * confirmations and response checks (the last block). */
 
 #include <openssl/bio.h>
 #include <openssl/ocsp.h>
@@ -35,7 +37,6 @@ TESSARK_API int initializeNotaryInfoWithOCSP(SignedDoc* pSigDoc, NotaryInfo* pNo
 TESSARK_API int calcNotaryDigest(SignedDoc* pSigDoc, NotaryInfo* pNotary);
 /* Error code of a single response's certificate status (0 good). */
 TESSARK_API int handleOCSPCertStatus(int status);
-
 
 /* ==== HTTP transport: OCSP over HTTP and raw URL exchange ====
  *

@@ -312,7 +312,22 @@ OcspResponder::OcspResponder(const OcspResponderOptions& o) {
                                      "-ignore_err"};
     if (o.respKeyId) argv.push_back("-resp_key_id");
     process_ = std::make_unique<BackgroundProcess>(argv, dir_.file("ocsp.log"));
-    ok_ = process_->running() && waitForPort(port_, 5000);
+    // No probe connection: the responder would wait on it for a request and
+    // answer nobody else. It reports when it listens.
+    ok_ = false;
+    auto start = Clock::now();
+    while (process_->running() && msSince(start) < 5000) {
+        std::string log;
+        try {
+            log = readFile(dir_.file("ocsp.log"));
+        } catch (...) {
+        }
+        if (log.find("waiting for OCSP client connections") != std::string::npos) {
+            ok_ = true;
+            break;
+        }
+        ::usleep(10 * 1000);
+    }
     if (!ok_) {
         error_ = "openssl ocsp did not start";
         try {

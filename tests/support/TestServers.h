@@ -136,6 +136,9 @@ private:
 };
 
 // `openssl ocsp` answering requests about the certificates of an index file.
+// It serves one connection at a time and waits on an idle one for a request,
+// so never connect to it without sending one. It listens on all interfaces
+// (the command has no option to bind to one address); use url().
 struct OcspResponderOptions {
     std::string index;    // CA database (index.txt) listing good and revoked certificates
     std::string ca;       // certificate of the CA that issued them
