@@ -308,10 +308,15 @@ int verifySigDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, 
     } else if (std::strcmp(ct, CONTENT_DETATCHED) == 0) {
         if (!szFileName) {
             err = ERR_DOC_DIGEST;
-        } else if (!sameType || !sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufDigest.pMem,
-                                           df->mbufDigest.nLen)) {
-            // The element as read (with the digest of the outside file it
-            // names) must be the one that was signed.
+        } else if (!sameType ||
+                   (isVersion(pSigDoc, "1.0")
+                        // The oldest version signs the outside file's digest itself.
+                        ? !sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufDetachedDigest.pMem,
+                                     df->mbufDetachedDigest.nLen)
+                        // The element as read (with the digest of the outside
+                        // file it names) must be the one that was signed.
+                        : !sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufDigest.pMem,
+                                     df->mbufDigest.nLen))) {
             err = ERR_DOC_DIGEST;
         } else {
             unsigned char dig[DIGEST_SHA1_LEN + 5];

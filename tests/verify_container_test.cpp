@@ -325,7 +325,6 @@ TEST_P(ContainerVerify, ResponderChecks) {
 }
 
 TEST_P(ContainerVerify, DetachedFile) {
-    if (GetParam() == "1.0") GTEST_SKIP() << "the oldest version keeps detached files as digests only";
     auto r = responder(pkiPath("ocsp.pem"), pkiPath("ocsp.key"));
     DocPtr doc = newDoc({"a.txt", "ext.bin"});
     SignatureInfo* sig = sign(doc.get());
