@@ -20,6 +20,9 @@ const Command* const kCommands[] = {
     &cmdSign,
     &cmdHash,
     &cmdSetSignature,
+    &cmdNotarize,
+    &cmdVerify,
+    &cmdOcspCheck,
 };
 
 void usage(FILE* out) {
