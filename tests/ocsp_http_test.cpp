@@ -397,6 +397,28 @@ TEST_F(OcspHttpTest, PullUrlSendsAndReceivesBytesUnchanged) {
     EXPECT_EQ(request, server.requests().at(0));
 }
 
+TEST_F(OcspHttpTest, PullUrlTracesItsSteps) {
+    std::string log = sandbox_.dir().file("trace.log");
+    ASSERT_EQ(0, createOrReplacePrivateConfigItem(nullptr, "DEBUG_FILE", log.c_str()));
+    ASSERT_EQ(0, createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "4"));
+    std::string reply = httpReply(200, "OK", "0123456789", "text/plain");
+    ScriptedHttpServer server(ScriptedReply::send(reply));
+    std::string request = "GET /t HTTP/1.0\r\n\r\n";
+    MemBuf in, out;
+    ASSERT_EQ(0, tsrkMemAssignData(&in.buf, request.data(), static_cast<long>(request.size())));
+    ASSERT_EQ(0, tsrkPullUrl(server.url("/t").c_str(), &in.buf, &out.buf, nullptr, nullptr));
+    EXPECT_EQ(96, tsrkPullUrl("no url at all", nullptr, &out.buf, nullptr, nullptr));
+    std::string n = std::to_string(request.size());
+    std::string trace = tsrktest::readFile(log);
+    for (std::string line : {"URL: " + server.url("/t") + ", in: " + n + " bytes\n", std::string("Connected: 1\n"),
+                             "Sent: " + n + " bytes, got: " + n + "\n",
+                             "Received: " + std::to_string(reply.size()) + " bytes\n\n",
+                             "Total received: " + std::to_string(reply.size()) + " bytes\n\n",
+                             std::string("URL: no url at all, in: 0 bytes\n"), std::string("Failed to parse the URL\n")}) {
+        EXPECT_NE(std::string::npos, trace.find("] " + line)) << line << " in\n" << trace;
+    }
+}
+
 TEST_F(OcspHttpTest, PullUrlWithoutDataOnlyReads) {
     std::string reply = "greetings from a peer that talks first\n";
     ScriptedHttpServer server(ScriptedReply::send(reply, /*readRequest=*/false));
