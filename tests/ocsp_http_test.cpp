@@ -138,6 +138,49 @@ TEST_F(OcspHttpTest, RequestHeadIsByteExact) {
     }
 }
 
+// An https URL: the same request inside TLS.
+TEST_F(OcspHttpTest, OverTlsTheRequestIsTheSame) {
+    ScriptedHttpServer server(ScriptedReply::send(httpReply(200, "OK", tryLaterDer())).overTls());
+    setGUIVersion("tls");
+    ASSERT_EQ(0, send(server.url("/secure"), nullptr, nullptr, 0x0A000001UL));
+    ASSERT_TRUE(resp_);
+    EXPECT_EQ(OCSP_RESPONSE_STATUS_TRYLATER, OCSP_response_status(resp_.get()));
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    std::string body = der(req_.get());
+    EXPECT_EQ("POST /secure HTTP/1.0\r\nContent-Type: application/ocsp-request\r\n"
+              "User-Agent: LIB CTessark/2.6.0.17 APP tls\r\nFrom: 10.0.0.1\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body,
+              server.requests().at(0));
+}
+
+TEST_F(OcspHttpTest, OverTlsMisbehavingPeers) {
+    setTimeout(1);
+    {
+        ScriptedHttpServer server(ScriptedReply::send("HTTP/1.0 500 Oops\r\n\r\n").overTls());
+        EXPECT_EQ(106, send(server.url()));
+    }
+    {
+        ScriptedHttpServer server(ScriptedReply::of(Kind::Silent).overTls());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(95, send(server.url()));
+        EXPECT_LT(secondsSince(start), 5.0);
+    }
+    {
+        // A plain peer that never answers the TLS handshake: no connection.
+        ScriptedHttpServer plain(ScriptedReply::of(Kind::Silent));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(96, send("https://127.0.0.1:" + std::to_string(plain.port()) + "/"));
+        double took = secondsSince(start);
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 5.0);
+    }
+    {
+        // A plain HTTP answer to the TLS handshake: no connection either.
+        ScriptedHttpServer plain(ScriptedReply::send(httpReply(200, "OK", tryLaterDer()), /*readRequest=*/false));
+        EXPECT_EQ(96, send("https://127.0.0.1:" + std::to_string(plain.port()) + "/"));
+    }
+}
+
 TEST_F(OcspHttpTest, UrlWithoutPathPostsToRoot) {
     ScriptedHttpServer server(ScriptedReply::send(httpReply(200, "OK", tryLaterDer())));
     std::string url = "http://127.0.0.1:" + std::to_string(server.port());
@@ -395,6 +438,28 @@ TEST_F(OcspHttpTest, PullUrlSendsAndReceivesBytesUnchanged) {
     EXPECT_EQ(reply, out.str());
     ASSERT_TRUE(server.waitForRequests(1, 5000));
     EXPECT_EQ(request, server.requests().at(0));
+}
+
+TEST_F(OcspHttpTest, PullUrlTracesItsSteps) {
+    std::string log = sandbox_.dir().file("trace.log");
+    ASSERT_EQ(0, createOrReplacePrivateConfigItem(nullptr, "DEBUG_FILE", log.c_str()));
+    ASSERT_EQ(0, createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "4"));
+    std::string reply = httpReply(200, "OK", "0123456789", "text/plain");
+    ScriptedHttpServer server(ScriptedReply::send(reply));
+    std::string request = "GET /t HTTP/1.0\r\n\r\n";
+    MemBuf in, out;
+    ASSERT_EQ(0, tsrkMemAssignData(&in.buf, request.data(), static_cast<long>(request.size())));
+    ASSERT_EQ(0, tsrkPullUrl(server.url("/t").c_str(), &in.buf, &out.buf, nullptr, nullptr));
+    EXPECT_EQ(96, tsrkPullUrl("no url at all", nullptr, &out.buf, nullptr, nullptr));
+    std::string n = std::to_string(request.size());
+    std::string trace = tsrktest::readFile(log);
+    for (std::string line : {"URL: " + server.url("/t") + ", in: " + n + " bytes\n", std::string("Connected: 1\n"),
+                             "Sent: " + n + " bytes, got: " + n + "\n",
+                             "Received: " + std::to_string(reply.size()) + " bytes\n\n",
+                             "Total received: " + std::to_string(reply.size()) + " bytes\n\n",
+                             std::string("URL: no url at all, in: 0 bytes\n"), std::string("Failed to parse the URL\n")}) {
+        EXPECT_NE(std::string::npos, trace.find("] " + line)) << line << " in\n" << trace;
+    }
 }
 
 TEST_F(OcspHttpTest, PullUrlWithoutDataOnlyReads) {

@@ -1,15 +1,20 @@
 #include "TestServers.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -85,6 +90,34 @@ void sendAll(int fd, const std::string& bytes) {
     }
 }
 
+// A server context with a fresh self-signed P-256 certificate for localhost.
+SSL_CTX* makeServerContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = ctx && key && cert;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("cannot set up the TLS server context");
+    }
+    return ctx;
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -116,6 +149,7 @@ std::string httpReply(int status, const std::string& reason, const std::string& 
 // ---- ScriptedHttpServer ----
 
 ScriptedHttpServer::ScriptedHttpServer(ScriptedReply reply) : reply_(std::move(reply)) {
+    if (reply_.tls) tlsCtx_ = makeServerContext();
     listenFd_ = listenLoopback(16, port_);
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
         ::close(listenFd_);
@@ -131,10 +165,11 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     ::close(listenFd_);
     ::close(stopPipe_[0]);
     ::close(stopPipe_[1]);
+    SSL_CTX_free(tlsCtx_);
 }
 
 std::string ScriptedHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tlsCtx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> ScriptedHttpServer::requests() const {
@@ -148,6 +183,11 @@ bool ScriptedHttpServer::waitForRequests(size_t n, int timeoutMs) const {
 }
 
 void ScriptedHttpServer::serve() {
+    // A client that goes away while we write must not end the test process.
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         int r = ::poll(p, 2, -1);
@@ -168,40 +208,77 @@ void ScriptedHttpServer::handle(int fd) {
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
         }
         ::close(fd);
-    } else {
-        if (reply_.readRequest || reply_.kind == Kind::Silent) {
-            // One HTTP request: the head up to the blank line, then the body.
-            char buf[4096];
-            size_t need = std::string::npos;
-            while (need == std::string::npos || received.size() < need) {
-                if (!waitReadable(fd, stopPipe_[0], 5000) || stopRequested(stopPipe_[0])) break;
-                ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-                if (n <= 0) break;
-                received.append(buf, static_cast<size_t>(n));
-                size_t end = received.find("\r\n\r\n");
-                if (need == std::string::npos && end != std::string::npos) {
-                    need = end + 4 + contentLength(received.substr(0, end + 2));
-                }
-            }
-        }
-        if (reply_.kind == Kind::Silent) {
-            // Hold the connection until the client gives up or we stop.
-            char buf[512];
-            while (waitReadable(fd, stopPipe_[0], -1) && !stopRequested(stopPipe_[0])) {
-                ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-                if (n <= 0) break;
-            }
-        } else {
-            sendAll(fd, reply_.bytes);
-            // Close gracefully: our end first, then wait for the client's.
-            ::shutdown(fd, SHUT_WR);
-            char buf[512];
-            while (waitReadable(fd, stopPipe_[0], 2000) && !stopRequested(stopPipe_[0])) {
-                if (::recv(fd, buf, sizeof(buf), 0) <= 0) break;
-            }
-        }
-        ::close(fd);
+        record(std::move(received));
+        return;
     }
+    SSL* ssl = nullptr;
+    if (tlsCtx_) {
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        ssl = SSL_new(tlsCtx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ::close(fd);
+            record(std::move(received));
+            return;
+        }
+    }
+    auto readable = [&](int ms) {
+        if (ssl && SSL_pending(ssl) > 0) return true;
+        return waitReadable(fd, stopPipe_[0], ms) && !stopRequested(stopPipe_[0]);
+    };
+    auto recvSome = [&](char* buf, size_t n) -> ssize_t {
+        if (!ssl) return ::recv(fd, buf, n, 0);
+        int r = SSL_read(ssl, buf, static_cast<int>(n));
+        return r > 0 ? r : (r == 0 ? 0 : -1);
+    };
+    auto sendBytes = [&](const std::string& bytes) {
+        if (!ssl) return sendAll(fd, bytes);
+        size_t off = 0;
+        while (off < bytes.size()) {
+            int n = SSL_write(ssl, bytes.data() + off, static_cast<int>(std::min<size_t>(bytes.size() - off, 1 << 20)));
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    };
+
+    char buf[4096];
+    if (reply_.readRequest || reply_.kind == Kind::Silent) {
+        // One HTTP request: the head up to the blank line, then the body.
+        size_t need = std::string::npos;
+        while (need == std::string::npos || received.size() < need) {
+            if (!readable(5000)) break;
+            ssize_t n = recvSome(buf, sizeof(buf));
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+            size_t end = received.find("\r\n\r\n");
+            if (need == std::string::npos && end != std::string::npos) {
+                need = end + 4 + contentLength(received.substr(0, end + 2));
+            }
+        }
+    }
+    if (reply_.kind == Kind::Silent) {
+        // Hold the connection until the client gives up or we stop.
+        while (readable(-1)) {
+            if (recvSome(buf, sizeof(buf)) <= 0) break;
+        }
+    } else {
+        sendBytes(reply_.bytes);
+        // Close gracefully: our end first, then wait for the client's.
+        if (ssl) SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+        while (waitReadable(fd, stopPipe_[0], 2000) && !stopRequested(stopPipe_[0])) {
+            if (::recv(fd, buf, sizeof(buf), 0) <= 0) break;
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    record(std::move(received));
+}
+
+void ScriptedHttpServer::record(std::string received) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(received));

@@ -17,6 +17,8 @@
 
 #include "TestSupport.h"
 
+struct ssl_ctx_st;
+
 namespace tsrktest {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -41,6 +43,9 @@ struct ScriptedReply {
     // Read one HTTP request (head up to the blank line, then Content-Length
     // body bytes) before answering; otherwise answer at once.
     bool readRequest = true;
+    // Speak TLS (a fresh self-signed certificate for localhost) on every
+    // connection before reading and answering; not for the *AtOnce kinds.
+    bool tls = false;
 
     static ScriptedReply send(std::string bytes, bool readRequest = true) {
         ScriptedReply r;
@@ -51,6 +56,11 @@ struct ScriptedReply {
     static ScriptedReply of(Kind kind) {
         ScriptedReply r;
         r.kind = kind;
+        return r;
+    }
+    ScriptedReply overTls() const {
+        ScriptedReply r = *this;
+        r.tls = true;
         return r;
     }
 };
@@ -65,7 +75,7 @@ public:
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by path.
+    // "http://127.0.0.1:<port>" (https for a TLS server) followed by path.
     std::string url(const std::string& path = "/") const;
     // The bytes received on each connection handled so far, in order.
     std::vector<std::string> requests() const;
@@ -75,8 +85,10 @@ public:
 private:
     void serve();
     void handle(int fd);
+    void record(std::string received);
 
     ScriptedReply reply_;
+    ssl_ctx_st* tlsCtx_ = nullptr;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     int port_ = 0;
