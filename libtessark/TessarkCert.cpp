@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,28 +48,43 @@ bool isSupportedRsaKey(const EVP_PKEY* key) {
     return bits >= TSRK_RSA_MIN_BITS && bits <= TSRK_RSA_MAX_BITS;
 }
 
-// Opens a file for writing; private key files get owner-only permissions.
-BioPtr openForWriting(const char* name, bool secret) {
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        ::close(fd);
-        return nullptr;
+// A file being written through a BIO; the file is closed (and its close
+// checked) by finish().
+struct OutFile {
+    FilePtr file;
+    BioPtr bio;
+    explicit operator bool() const { return file && bio; }
+    BIO* get() const { return bio.get(); }
+    // False when any write, the flush or the close failed.
+    bool finish() {
+        bool ok = BIO_flush(bio.get()) == 1;
+        bio.reset();
+        if (std::ferror(file.get())) ok = false;
+        if (std::fclose(file.release()) != 0) ok = false;
+        return ok;
     }
-    BioPtr bio(BIO_new_fp(f, BIO_CLOSE));
-    if (!bio) std::fclose(f);
-    return bio;
-}
+};
 
-// Flushes and closes a file written through a BIO; false when a write failed.
-bool finishWriting(BioPtr& bio) {
-    bool ok = BIO_flush(bio.get()) == 1;
-    FILE* f = nullptr;
-    BIO_get_fp(bio.get(), &f);
-    if (f && std::ferror(f)) ok = false;
-    bio.reset();
-    return ok;
+// Opens a file for writing; private key files get owner-only permissions,
+// also when they existed before.
+OutFile openForWriting(const char* name, bool secret) {
+    OutFile out;
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    if (fd < 0) return out;
+    // Narrow a regular file only: a device such as a terminal or a pipe
+    // keeps its own permissions.
+    struct stat st;
+    if (secret && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return out;
+    }
+    out.file.reset(::fdopen(fd, "wb"));
+    if (!out.file) {
+        ::close(fd);
+        return out;
+    }
+    out.bio.reset(BIO_new_fp(out.file.get(), BIO_NOCLOSE));
+    return out;
 }
 
 // An ASN.1 string as UTF-8: UTF8String as it is, others converted.
@@ -223,20 +239,20 @@ int readPolicyExtension(X509* pX509, PolicyIdentifier** pPolicies, int* nPols) {
 
 int readKeyFromMemory(EVP_PKEY** privKey, const TessarkMemBuf& data, const char* passwd, int format) {
     EvpPkeyPtr key;
-    if (format == FILE_FORMAT_PEM) {
+    if (!data.pMem || data.nLen <= 0 || data.nLen > INT_MAX) {
+        // An empty file holds no key.
+    } else if (format == FILE_FORMAT_PEM) {
         BioPtr bio(BIO_new_mem_buf(data.pMem, static_cast<int>(data.nLen)));
         TSRK_RETURN_IF_BAD_ALLOC(bio);
         key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pemkey_callback, const_cast<char*>(passwd)));
     } else if (format == FILE_FORMAT_DER) {
         const unsigned char* p = static_cast<const unsigned char*>(data.pMem);
-        if (p && data.nLen > 0) {
-            key.reset(d2i_AutoPrivateKey(nullptr, &p, data.nLen));
-            if (!key) {
-                // An encrypted PKCS#8 key in DER.
-                BioPtr bio(BIO_new_mem_buf(data.pMem, static_cast<int>(data.nLen)));
-                TSRK_RETURN_IF_BAD_ALLOC(bio);
-                key.reset(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, pemkey_callback, const_cast<char*>(passwd)));
-            }
+        key.reset(d2i_AutoPrivateKey(nullptr, &p, data.nLen));
+        if (!key) {
+            // An encrypted PKCS#8 key in DER.
+            BioPtr bio(BIO_new_mem_buf(data.pMem, static_cast<int>(data.nLen)));
+            TSRK_RETURN_IF_BAD_ALLOC(bio);
+            key.reset(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, pemkey_callback, const_cast<char*>(passwd)));
         }
     }
     TSRK_RETURN_IF_NOT(key, ERR_NULL_KEY_POINTER);
@@ -348,10 +364,10 @@ int saveCert(X509* cert, const char* szFileName, int nFormat) {
     TSRK_RETURN_IF_NULL_PARAM(cert);
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
     TSRK_RETURN_IF_NOT(nFormat == FILE_FORMAT_DER || nFormat == FILE_FORMAT_PEM, ERR_INVALID_PARAMETER);
-    BioPtr out = openForWriting(szFileName, false);
+    OutFile out = openForWriting(szFileName, false);
     TSRK_RETURN_IF_NOT(out, ERR_FILE_WRITE);
     int ok = nFormat == FILE_FORMAT_PEM ? PEM_write_bio_X509(out.get(), cert) : i2d_X509_bio(out.get(), cert);
-    bool written = finishWriting(out);
+    bool written = out.finish();
     TSRK_RETURN_IF_NOT(ok == 1 && written, ERR_FILE_WRITE);
     return ERR_OK;
 }
@@ -399,10 +415,10 @@ int WritePrivateKey(EVP_PKEY* privKey, const char* keyfile, const char* passwd, 
     TSRK_RETURN_IF_NULL_PARAM(privKey);
     TSRK_RETURN_IF_NULL_PARAM(keyfile);
     TSRK_RETURN_IF_NOT(format == FILE_FORMAT_DER || format == FILE_FORMAT_PEM, ERR_INVALID_PARAMETER);
-    BioPtr out = openForWriting(keyfile, true);
+    OutFile out = openForWriting(keyfile, true);
     TSRK_RETURN_IF_NOT(out, ERR_FILE_WRITE);
     bool ok = writeKey(out.get(), privKey, passwd, format);
-    bool written = finishWriting(out);
+    bool written = out.finish();
     TSRK_RETURN_IF_NOT(ok && written, ERR_FILE_WRITE);
     return ERR_OK;
 }
@@ -411,10 +427,10 @@ int tsrkWriteKeyAndCertPem(EVP_PKEY* privKey, X509* pCert, const char* keyfile, 
     TSRK_RETURN_IF_NULL_PARAM(pCert);
     TSRK_RETURN_IF_NULL_PARAM(privKey);
     TSRK_RETURN_IF_NULL_PARAM(keyfile);
-    BioPtr out = openForWriting(keyfile, true);
+    OutFile out = openForWriting(keyfile, true);
     TSRK_RETURN_IF_NOT(out, ERR_FILE_WRITE);
     bool ok = PEM_write_bio_X509(out.get(), pCert) == 1 && writeKey(out.get(), privKey, passwd, FILE_FORMAT_PEM);
-    bool written = finishWriting(out);
+    bool written = out.finish();
     TSRK_RETURN_IF_NOT(ok && written, ERR_FILE_WRITE);
     return ERR_OK;
 }

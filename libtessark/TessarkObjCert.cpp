@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 
+#include <tessark/TessarkCert.h>
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 
@@ -287,6 +288,22 @@ int tsrkCertValue_SetCert(CertValue* pCertValue, X509* pCert) {
     pCertValue->pCert = pCert;
     tsrkDebug(3, "tsrkCertValue_SetCert", "id: %s type: %d cert: %s", orNull(pCertValue->szId), pCertValue->nType, "OK");
     return ERR_OK;
+}
+
+int tsrkCertValue_toXML(const CertValue* pCertValue, TessarkMemBuf* pBuf) {
+    TSRK_RETURN_IF_NULL_PARAM(pBuf);
+    TSRK_RETURN_IF_NULL_PARAM(pCertValue);
+    TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, "<EncapsulatedX509Certificate", -1));
+    if (pCertValue->szId) TSRK_RETURN_IF_ERR(appendAll(pBuf, {" Id=\"", pCertValue->szId, "\""}));
+    TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, ">\n", -1));
+    if (pCertValue->pCert) {
+        char* pem = nullptr;
+        int err = getCertPEM(pCertValue->pCert, 0, &pem);
+        if (!err) err = tsrkMemAppendData(pBuf, pem, -1);
+        std::free(pem);
+        TSRK_RETURN_IF_ERR(err);
+    }
+    return tsrkMemAppendData(pBuf, "</EncapsulatedX509Certificate>", -1);
 }
 
 // ---------------------------------------------------------------- value lists

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
+#include <tessark/TessarkCert.h>
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkGen.h>
@@ -112,6 +113,48 @@ int NotaryInfo_new(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, SignatureInfo
     if (pSigInfo->pNotary) NotaryInfo_free(pSigInfo->pNotary);
     pSigInfo->pNotary = pNotary;
     *newNotaryInfo = pNotary;
+    return ERR_OK;
+}
+
+int NotaryInfo_new_file(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, SignatureInfo* pSigInfo,
+                        const char* ocspRespFile, const char* notaryCertFile) {
+    TSRK_RETURN_IF_NULL_PARAM(newNotaryInfo);
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(ocspRespFile);
+    TSRK_RETURN_IF_NULL_PARAM(notaryCertFile);
+    OCSP_RESPONSE* r = nullptr;
+    int err = ReadOCSPResponse(&r, ocspRespFile);
+    OcspResponsePtr resp(r);
+    if (err) {
+        TSRK_RECORD(err, "(err == 0)");
+        return err;
+    }
+    X509* c = nullptr;
+    err = ReadCertificate(&c, notaryCertFile);
+    X509Ptr cert(c);
+    if (err) {
+        TSRK_RECORD(err, "(err == 0)");
+        return err;
+    }
+    NotaryInfo* pNotary = nullptr;
+    err = NotaryInfo_new(&pNotary, pSigDoc, pSigInfo);
+    if (err) {
+        TSRK_RECORD(err, "(err == 0)");
+        return err;
+    }
+    *newNotaryInfo = pNotary;
+    err = initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), cert.get(), 1);
+    // The signature keeps the certificate only when it had no responder
+    // certificate before; otherwise it is still ours to free.
+    if (tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) == cert.get()) (void)cert.release();
+    if (err) {
+        // A confirmation without a usable response is not left behind.
+        NotaryInfo_delete(pSigInfo);
+        *newNotaryInfo = nullptr;
+        TSRK_RECORD(err, "(err == 0)");
+        return err;
+    }
     return ERR_OK;
 }
 
@@ -242,6 +285,35 @@ const ASN1_GENERALIZEDTIME* singleTime(OCSP_SINGLERESP* single, bool next) {
 
 }  // namespace
 
+int tsrkGetOcspRespIdTypeAndValue(OCSP_RESPONSE* pResp, int* pType, TessarkMemBuf* pMbufRespId) {
+    TSRK_RETURN_IF_NULL_PARAM(pResp);
+    TSRK_RETURN_IF_NULL_PARAM(pType);
+    TSRK_RETURN_IF_NULL_PARAM(pMbufRespId);
+    OcspBasicRespPtr basic(OCSP_response_get1_basic(pResp));
+    if (!basic) {
+        TSRK_SET_ERROR(ERR_OCSP_NO_BASIC_RESP);
+        return ERR_OCSP_NO_BASIC_RESP;
+    }
+    const ASN1_OCTET_STRING* key = nullptr;
+    const X509_NAME* name = nullptr;
+    OCSP_resp_get0_id(basic.get(), &key, &name);
+    if (name) {
+        *pType = RESPID_NAME_TYPE;
+        tsrkMemBuf_free(pMbufRespId);
+        int err = tsrkCertGetDNFromName(const_cast<X509_NAME*>(name), pMbufRespId);
+        if (err) {
+            TSRK_RECORD(err, "(err == 0)");
+            return err;
+        }
+    } else if (key) {
+        *pType = RESPID_KEY_TYPE;
+        TSRK_RETURN_IF_ERR(tsrkMemAssignData(pMbufRespId, ASN1_STRING_get0_data(key), ASN1_STRING_length(key)));
+    } else {
+        TSRK_SET_ERROR(ERR_OCSP_WRONG_RESPID);
+    }
+    return ERR_OK;
+}
+
 const char* tsrkNotInfo_GetResponderId_Type(const NotaryInfo* pNotary) {
     TSRK_RETURN_VALUE_IF_NOT(pNotary, ERR_NULL_POINTER, nullptr);
     Decoded d(pNotary);
@@ -355,6 +427,53 @@ int tsrkNotInfo_GetOcspSignatureValue(const NotaryInfo* pNotary, TessarkMemBuf* 
 }
 
 // ---------------------------------------------------------------- responder certificate
+
+int addNotaryInfoCert(SignedDoc* pSigDoc, NotaryInfo* pNotary, X509* cert) {
+    TSRK_RETURN_IF_NULL_PARAM(pNotary);
+    SignatureInfo* pSigInfo = tsrkGetSignatureForNotary(pSigDoc, pNotary);
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    tsrkDebug(3, "addNotaryInfoCert", "adding cert: %s to notary: %s", cert ? "OK" : "NULL", orNull(pNotary->szId));
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    // Everything that can fail is done before the certificate is taken.
+    char szSerial[300] = {0};
+    TSRK_RETURN_IF_ERR(ReadCertSerialNumber(szSerial, sizeof szSerial, cert));
+    unsigned char buf[EVP_MAX_MD_SIZE + 40];
+    unsigned int n = 0;
+    TSRK_RETURN_IF_NOT(X509_digest(cert, EVP_sha1(), (unsigned char*)buf, (unsigned int*)&n), ERR_X509_DIGEST);
+    TessarkMemBuf subject = {nullptr, 0};
+    int err = tsrkCertGetSubjectDN(cert, &subject);
+    if (err) {
+        tsrkMemBuf_free(&subject);
+        return err;
+    }
+    // Reuse the responder's reference found by serial number; the signer's
+    // own reference is never taken for it, even with an equal serial.
+    CertID* pCertID = nullptr;
+    if (szSerial[0] && pSigInfo->pCertIDs) {
+        const CertIDList* pList = pSigInfo->pCertIDs;
+        for (int i = 0; pList->pCertIDs && i < pList->nCertIDs && !pCertID; ++i) {
+            CertID* p = pList->pCertIDs[i];
+            if (p && p->nType != CERT_TYPE_SIGNER && p->szIssuerSerial && !std::strcmp(p->szIssuerSerial, szSerial))
+                pCertID = p;
+        }
+    }
+    if (!pCertID) pCertID = tsrkSigInfo_GetOrCreateCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER);
+    if (!pCertID) {
+        tsrkMemBuf_free(&subject);
+        TSRK_RECORD(ERR_NULL_POINTER, "((pCertID))");
+        return ERR_NULL_POINTER;
+    }
+    std::string id = std::string(pSigInfo->szId ? pSigInfo->szId : "") + "-RESPONDER_CERTINFO";
+    err = tsrkCertID_SetIssuerSerial(pCertID, szSerial);
+    if (!err && !pCertID->pDigestValue) err = tsrkCertID_SetDigestValue(pCertID, buf, static_cast<long>(n));
+    if (!err) err = tsrkCertID_SetIssuerName(pCertID, subject.pMem ? static_cast<const char*>(subject.pMem) : "");
+    if (!err) err = tsrkCertID_SetId(pCertID, id.c_str());
+    tsrkMemBuf_free(&subject);
+    if (err) return err;
+    if (!tsrkSigInfo_GetOCSPRespondersCert(pSigInfo)) TSRK_RETURN_IF_ERR(tsrkSigInfo_SetOCSPRespondersCert(pSigInfo, cert));
+    tsrkDebug(4, "addNotaryInfoCert", "cert: %s to notary: %s", "OK", orNull(pNotary->szId));
+    return ERR_OK;
+}
 
 int removeNotaryInfoCert(SignatureInfo* pSigInfo) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);

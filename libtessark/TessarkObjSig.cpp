@@ -8,6 +8,7 @@
 #include <string>
 
 #include <openssl/evp.h>
+#include <tessark/TessarkCert.h>
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkGen.h>
@@ -247,16 +248,20 @@ const char* getSignerRole(const SignatureInfo* pSigInfo, int nCertified, int nId
             TSRK_RECORD(ERR_BAD_ROLE_INDEX, "nIdx < pSigInfo->signerRole.nCertifiedRoles");
             return nullptr;
         }
-        TSRK_RETURN_VALUE_IF_NOT(pSigInfo->signerRole.pCertifiedRoles && pSigInfo->signerRole.pCertifiedRoles[nIdx],
-                                 ERR_NULL_POINTER, nullptr);
+        if (!pSigInfo->signerRole.pCertifiedRoles || !pSigInfo->signerRole.pCertifiedRoles[nIdx]) {
+            TSRK_RECORD(ERR_NULL_POINTER, "(pSigInfo->signerRole.pCertifiedRoles[nIdx])");
+            return nullptr;
+        }
         return pSigInfo->signerRole.pCertifiedRoles[nIdx];
     }
     if (nIdx < 0 || nIdx >= pSigInfo->signerRole.nClaimedRoles) {
         TSRK_RECORD(ERR_BAD_ROLE_INDEX, "nIdx < pSigInfo->signerRole.nClaimedRoles");
         return nullptr;
     }
-    TSRK_RETURN_VALUE_IF_NOT(pSigInfo->signerRole.pClaimedRoles && pSigInfo->signerRole.pClaimedRoles[nIdx],
-                             ERR_NULL_POINTER, nullptr);
+    if (!pSigInfo->signerRole.pClaimedRoles || !pSigInfo->signerRole.pClaimedRoles[nIdx]) {
+        TSRK_RECORD(ERR_NULL_POINTER, "(pSigInfo->signerRole.pClaimedRoles[nIdx])");
+        return nullptr;
+    }
     return pSigInfo->signerRole.pClaimedRoles[nIdx];
 }
 
@@ -460,6 +465,63 @@ int tsrkSigInfo_SetOCSPRespondersCert(SignatureInfo* pSigInfo, X509* pCert) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(pCert);
     return setCertOfType(pSigInfo, pCert, CERT_TYPE_RESPONDER, "-RESPONDER_CERT");
+}
+
+int tsrkSigInfo_addCert(SignatureInfo* pSigInfo, X509* pCert, int nCertIdType) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(pCert);
+    unsigned char buf1[EVP_MAX_MD_SIZE + 40];
+    unsigned int l1 = 0;
+    TSRK_RETURN_IF_NOT(X509_digest(pCert, EVP_sha1(), (unsigned char*)buf1, (unsigned int*)&l1), ERR_X509_DIGEST);
+    char szSerial[200] = {0};
+    TSRK_RETURN_IF_ERR(ReadCertSerialNumber(szSerial, sizeof szSerial, pCert));
+    TessarkMemBuf issuer = {nullptr, 0};
+    int err = tsrkCertGetIssuerDN(pCert, &issuer);
+    if (err) {
+        tsrkMemBuf_free(&issuer);
+        TSRK_RECORD(err, "(err == 0)");
+        return err;
+    }
+    const char* suffix = nCertIdType == CERT_TYPE_SIGNER     ? "-CERTINFO"
+                         : nCertIdType == CERT_TYPE_RESPONDER ? "-OCSP_CERTINFO"
+                                                              : nullptr;
+    if (!suffix) {
+        tsrkMemBuf_free(&issuer);
+        TSRK_RECORD(ERR_BAD_ALLOC, "(pCertID)");
+        return ERR_BAD_ALLOC;
+    }
+    std::string id = std::string(pSigInfo->szId ? pSigInfo->szId : "") + suffix;
+    CertID* pCertID = nullptr;
+    err = tsrkCertID_new(&pCertID, nCertIdType, id.c_str(), szSerial, static_cast<const char*>(issuer.pMem), buf1,
+                         static_cast<long>(l1));
+    tsrkMemBuf_free(&issuer);
+    if (err) return err;
+    bool createdList = false;
+    if (!pSigInfo->pCertIDs) {
+        err = tsrkCertIDList_new(&pSigInfo->pCertIDs);
+        if (err) {
+            tsrkCertID_free(pCertID);
+            TSRK_RECORD(err, "(err == 0)");
+            return err;
+        }
+        createdList = true;
+    }
+    err = tsrkCertIDList_addCertID(pSigInfo->pCertIDs, pCertID);
+    if (err) {
+        tsrkCertID_free(pCertID);
+    } else {
+        // The certificate is taken last, so that a failure leaves it with
+        // the caller and the signature as it was.
+        err = nCertIdType == CERT_TYPE_SIGNER ? tsrkSigInfo_SetSignersCert(pSigInfo, pCert)
+                                               : tsrkSigInfo_SetOCSPRespondersCert(pSigInfo, pCert);
+        if (err) tsrkCertIDList_DeleteCertID(pSigInfo->pCertIDs, pSigInfo->pCertIDs->nCertIDs - 1);
+    }
+    if (err && createdList) {
+        tsrkCertIDList_free(pSigInfo->pCertIDs);
+        pSigInfo->pCertIDs = nullptr;
+    }
+    if (!err) tsrkDebug(3, "tsrkSigInfo_addCert", "Added signers cert-id: %s type: %d", id.c_str(), nCertIdType);
+    return err;
 }
 
 // ---------------------------------------------------------------- DocInfo

@@ -34,6 +34,7 @@
 #   signerN.key.enc.pem         the same, encrypted PKCS#8 PEM (AES-256-CBC)
 #   signerN.key.des3.pem        the same, traditional RSA PEM, 3DES-encrypted
 #   signerN.key.der             the same, unencrypted DER (PKCS#8)
+#   signerN.key.enc.der         the same, encrypted PKCS#8 DER (AES-256-CBC)
 #   signerN.p12                 PKCS#12 with key and certificate
 #   signerN.der                 the certificate in DER
 #   signerN-chain.p12           PKCS#12 with key, certificate and CA chain
@@ -241,6 +242,7 @@ for n in 1024 2048 4096; do
   openssl pkey -in $s.key -aes256 -passout pass:$PASS -out $s.key.enc.pem
   openssl rsa -in $s.key -traditional -des3 -passout pass:$PASS -out $s.key.des3.pem 2>/dev/null
   openssl pkey -in $s.key -outform DER -out $s.key.der
+  openssl pkcs8 -topk8 -in $s.key -v2 aes256 -passout pass:$PASS -outform DER -out $s.key.enc.der
   openssl pkcs12 -export -in $s.pem -inkey $s.key -name "$s" -passout pass:$PASS -out $s.p12
   openssl pkcs12 -export -in $s.pem -inkey $s.key -certfile chain.pem -name "$s" -passout pass:$PASS \
     -out $s-chain.p12

@@ -287,6 +287,8 @@ TEST_F(Cert, ReadPrivateKeyInEveryForm) {
         {pkiPath("signer2048.key.des3.pem"), kPkiPassword, FILE_FORMAT_PEM, 0, 2048},
         {pkiPath("signer4096.key.der"), "", FILE_FORMAT_DER, 0, 4096},
         {pkiPath("signer2048.key.der"), kPkiPassword, FILE_FORMAT_DER, 0, 2048},
+        {pkiPath("signer1024.key.enc.der"), kPkiPassword, FILE_FORMAT_DER, 0, 1024},
+        {pkiPath("signer1024.key.enc.der"), "wrong", FILE_FORMAT_DER, ERR_NULL_KEY_POINTER, 0},
         {pkiPath("signer2048.key.enc.pem"), "wrong", FILE_FORMAT_PEM, ERR_NULL_KEY_POINTER, 0},
         {pkiPath("signer2048.key.enc.pem"), "", FILE_FORMAT_PEM, ERR_NULL_KEY_POINTER, 0},
         {pkiPath("signer2048.key.des3.pem"), "wrong", FILE_FORMAT_PEM, ERR_NULL_KEY_POINTER, 0},
@@ -296,6 +298,7 @@ TEST_F(Cert, ReadPrivateKeyInEveryForm) {
         {dir.file("truncated.pem"), kPkiPassword, FILE_FORMAT_PEM, ERR_NULL_KEY_POINTER, 0},
         {dir.file("truncated.der"), "", FILE_FORMAT_DER, ERR_NULL_KEY_POINTER, 0},
         {dir.file("empty"), "", FILE_FORMAT_DER, ERR_NULL_KEY_POINTER, 0},
+        {dir.file("empty"), "", FILE_FORMAT_PEM, ERR_NULL_KEY_POINTER, 0},
         {pkiPath("signer2048.pem"), "", FILE_FORMAT_PEM, ERR_NULL_KEY_POINTER, 0},
         {pkiPath("ec.key"), "", FILE_FORMAT_PEM, ERR_PRIVKEY_READ, 0},
         {pkiPath("ec.key.der"), "", FILE_FORMAT_DER, ERR_PRIVKEY_READ, 0},
@@ -356,6 +359,15 @@ TEST_F(Cert, WrittenKeysReadBackInTheSameFormat) {
             clearErrors();
         }
     }
+    // An existing file that others could read is narrowed to its owner.
+    tsrktest::writeFile(dir.file("old.pem"), "old");
+    ASSERT_EQ(chmod(dir.file("old.pem").c_str(), 0644), 0);
+    ASSERT_EQ(WritePrivateKey(key.get(), dir.file("old.pem").c_str(), "", FILE_FORMAT_PEM), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("old.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A full disk is a write error, not success.
+    EXPECT_EQ(WritePrivateKey(key.get(), "/dev/full", "", FILE_FORMAT_PEM), ERR_FILE_WRITE);
     EXPECT_EQ(WritePrivateKey(key.get(), dir.file("k.x").c_str(), "", 3), ERR_INVALID_PARAMETER);
     EXPECT_EQ(WritePrivateKey(key.get(), "/nonexistent/dir/k.pem", "", FILE_FORMAT_PEM), ERR_FILE_WRITE);
     EXPECT_EQ(WritePrivateKey(nullptr, dir.file("k.pem").c_str(), "", FILE_FORMAT_PEM), ERR_NULL_PARAM);

@@ -538,12 +538,13 @@ TEST_F(Config, ConcurrentReadersAndWriter) {
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; t++) {
         readers.emplace_back([&] {
-            while (!stop) {
+            // At least one round each, however the threads are scheduled.
+            do {
                 addError(ERR_CONF_LINE, "config_test", 1, "");
                 if (ConfigItem_lookup_int("DEBUG_LEVEL", 0) != 4) bad++;
                 ConfigItem_lookup_bool("W", 0);
                 clearErrors();
-            }
+            } while (!stop);
         });
     }
     writer.join();

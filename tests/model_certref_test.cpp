@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TestPki.h"
 #include "TestSupport.h"
 
 namespace {
@@ -216,6 +217,42 @@ TEST(CertValueList, IndexesDeletionAndLookups) {
     EXPECT_EQ(tsrkCertValue_GetCert(nullptr), nullptr);
     EXPECT_EQ(tsrkCertValue_SetCert(b, nullptr), 97);
     clearErrors();
+}
+
+TEST(CertValue, HoldsItsCertificateAndWritesItsDer) {
+    TSRK_REQUIRE_TEST_PKI();
+    X509* cert = tsrktest::pkiCert("signer2048.pem").release();
+    CertValue* v = nullptr;
+    ASSERT_EQ(tsrkCertValue_new(&v, 2, "S0-RESPONDER_CERT", cert), 0);
+    ASSERT_EQ(tsrkCertValue_SetCert(v, cert), 0);  // the same object: kept
+    EXPECT_EQ(tsrkCertValue_GetCert(v), cert);
+    TessarkMemBuf out = {nullptr, 0};
+    ASSERT_EQ(tsrkCertValue_toXML(v, &out), 0);
+    std::string xml = text(out);
+    const std::string head = "<EncapsulatedX509Certificate Id=\"S0-RESPONDER_CERT\">\n";
+    const std::string tail = "</EncapsulatedX509Certificate>";
+    ASSERT_EQ(xml.compare(0, head.size(), head), 0);
+    ASSERT_GE(xml.size(), head.size() + tail.size());
+    EXPECT_EQ(xml.substr(xml.size() - tail.size()), tail);
+    // The body decodes to the certificate's DER.
+    std::string body = xml.substr(head.size(), xml.size() - head.size() - tail.size());
+    TessarkMemBuf der = {nullptr, 0};
+    ASSERT_EQ(tsrkDecodeBase64Data(body.data(), static_cast<long>(body.size()), &der), 0);
+    EXPECT_EQ(text(der), tsrktest::pkiFile("signer2048.der"));
+    tsrkMemBuf_free(&der);
+    tsrkMemBuf_free(&out);
+
+    // Another certificate replaces (and frees) the first.
+    ASSERT_EQ(tsrkCertValue_SetCert(v, tsrktest::pkiCert("ocsp.pem").release()), 0);
+    ASSERT_EQ(tsrkCertValue_SetId(v, "X"), 0);
+    EXPECT_STREQ(tsrkCertValue_GetId(v), "X");
+    CertValue* empty = nullptr;
+    ASSERT_EQ(tsrkCertValue_new(&empty, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(tsrkCertValue_toXML(empty, &out), 0);
+    EXPECT_EQ(text(out), "<EncapsulatedX509Certificate>\n</EncapsulatedX509Certificate>");
+    tsrkMemBuf_free(&out);
+    tsrkCertValue_free(empty);
+    EXPECT_EQ(tsrkCertValue_free(v), 0);
 }
 
 TEST(CompleteRevocationRefs, WritesTheConfirmationsIdentifierAndDigest) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TestPki.h"
 #include "TestSupport.h"
 
 namespace {
@@ -301,6 +302,85 @@ TEST(DocInfo, ReferencesKeepOrderAndBinaryDigests) {
 
 // ---------------------------------------------------------------- certificates
 
+class SignatureCert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TSRK_REQUIRE_TEST_PKI();
+        doc_ = newDoc();
+        sig_ = addSig(doc_.get());
+    }
+    DocPtr doc_;
+    SignatureInfo* sig_ = nullptr;
+};
+
+std::vector<unsigned char> sha1Of(X509* cert) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(cert, EVP_sha1(), buf, &n);
+    return std::vector<unsigned char>(buf, buf + n);
+}
+
+TEST_F(SignatureCert, AddCertRecordsValueAndReferenceAndTakesTheCertificate) {
+    X509* signer = tsrktest::pkiCert("signer2048.pem").release();
+    X509* responder = tsrktest::pkiCert("ocsp.pem").release();
+    ASSERT_EQ(tsrkSigInfo_addCert(sig_, signer, CERT_TYPE_SIGNER), 0);
+    ASSERT_EQ(tsrkSigInfo_addCert(sig_, responder, CERT_TYPE_RESPONDER), 0);
+    EXPECT_EQ(tsrkSigInfo_GetSignersCert(sig_), signer);
+    EXPECT_EQ(tsrkSigInfo_GetOCSPRespondersCert(sig_), responder);
+    EXPECT_STREQ(tsrkSigInfo_GetCertValueOfType(sig_, 1)->szId, "S0-SIGNER_CERT");
+    EXPECT_STREQ(tsrkSigInfo_GetCertValueOfType(sig_, 2)->szId, "S0-RESPONDER_CERT");
+    CertID* ref = tsrkSigInfo_GetCertIDOfType(sig_, CERT_TYPE_SIGNER);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_STREQ(ref->szId, "S0-CERTINFO");
+    EXPECT_STREQ(tsrkSigInfo_GetSignersCert_IssuerSerial(sig_), "2048");
+    const char* issuer = tsrkSigInfo_GetSignersCert_IssuerName(sig_);
+    ASSERT_NE(issuer, nullptr);
+    EXPECT_NE(std::string(issuer).find("Tessark Test Intermediate CA"), std::string::npos);
+    TessarkMemBuf* dig = tsrkSigInfo_GetSignersCert_DigestValue(sig_);
+    ASSERT_NE(dig, nullptr);
+    auto expected = sha1Of(signer);
+    ASSERT_EQ(dig->nLen, 20);
+    EXPECT_EQ(std::memcmp(dig->pMem, expected.data(), 20), 0);
+    EXPECT_STREQ(ref->pDigestValue->szDigestMethod, DIGEST_METHOD_SHA1);
+    CertID* rref = tsrkSigInfo_GetCertIDOfType(sig_, CERT_TYPE_RESPONDER);
+    ASSERT_NE(rref, nullptr);
+    EXPECT_STREQ(rref->szId, "S0-OCSP_CERTINFO");
+    EXPECT_STREQ(rref->szIssuerSerial, "5001");
+    EXPECT_EQ(tsrkSigInfo_GetLastCertValue(sig_)->pCert, responder);
+    // The container frees both certificates with the signature.
+}
+
+TEST_F(SignatureCert, AddCertOfAnUnknownTypeTakesNothing) {
+    auto tsa = tsrktest::pkiCert("signer1024.pem");
+    clearErrors();
+    EXPECT_EQ(tsrkSigInfo_addCert(sig_, tsa.get(), CERT_TYPE_TSA), 98);
+    ErrorInfo* e = getErrorInfo();
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->assertion, "(pCertID)");
+    EXPECT_EQ(sig_->pCertIDs, nullptr);
+    EXPECT_EQ(sig_->pCertValues, nullptr);
+    EXPECT_EQ(tsrkSigInfo_addCert(sig_, nullptr, 1), 97);
+    EXPECT_EQ(tsrkSigInfo_addCert(nullptr, tsa.get(), 1), 97);
+    clearErrors();
+    // tsa is still ours and is freed here exactly once.
+}
+
+TEST_F(SignatureCert, ReplacingTheSignersCertificateFreesOnlyADifferentOne) {
+    X509* first = tsrktest::pkiCert("signer1024.pem").release();
+    X509* second = tsrktest::pkiCert("signer4096.pem").release();
+    ASSERT_EQ(tsrkSigInfo_SetSignersCert(sig_, first), 0);
+    ASSERT_EQ(tsrkSigInfo_SetSignersCert(sig_, first), 0);  // the same object: not freed
+    EXPECT_EQ(tsrkSigInfo_GetSignersCert(sig_), first);
+    ASSERT_EQ(tsrkSigInfo_SetSignersCert(sig_, second), 0);  // first is freed here
+    EXPECT_EQ(tsrkSigInfo_GetSignersCert(sig_), second);
+    EXPECT_EQ(sig_->pCertValues->nCertValues, 1);
+    EXPECT_EQ(tsrkSigInfo_GetOCSPRespondersCert(sig_), nullptr);
+    clearErrors();
+    EXPECT_EQ(tsrkSigInfo_SetSignersCert(sig_, nullptr), 97);
+    EXPECT_EQ(tsrkSigInfo_SetOCSPRespondersCert(nullptr, second), 97);
+    clearErrors();
+}
+
 TEST(Signature, SignerReferenceFieldsAreCreatedOnDemand) {
     auto doc = newDoc();
     SignatureInfo* s = addSig(doc.get());
@@ -329,5 +409,47 @@ TEST(Signature, SignerReferenceFieldsAreCreatedOnDemand) {
 }
 
 // ---------------------------------------------------------------- ownership
+
+TEST(Ownership, FreeingTheContainerReleasesTheWholeTree) {
+    // Run under LeakSanitizer: everything below must be released by
+    // SignedDoc_free, and nothing twice.
+    TSRK_REQUIRE_TEST_PKI();
+    SignedDoc* doc = nullptr;
+    ASSERT_EQ(SignedDoc_new(&doc, "TESSARK-XML", "1.3"), 0);
+    for (int i = 0; i < 3; ++i) {
+        DataFile* df = nullptr;
+        const unsigned char dig[20] = {1};
+        ASSERT_EQ(DataFile_new(&df, doc, nullptr, "f.txt", CONTENT_EMBEDDED_BASE64, "text/plain", 4, dig, 20, "sha1",
+                               nullptr),
+                  0);
+        ASSERT_EQ(addDataFileAttribute(df, "k", "v"), 0);
+        tsrkAppendDataFileData(df, 100, "QUJD", 4);
+    }
+    for (int i = 0; i < 3; ++i) {
+        SignatureInfo* s = addSig(doc);
+        DocInfo* di = nullptr;
+        const unsigned char d[20] = {3};
+        ASSERT_EQ(addDocInfo(&di, s, "D0", "sha1", d, 20, d, 20), 0);
+        ASSERT_EQ(setSignatureProductionPlace(s, "a", "b", "c", "d"), 0);
+        ASSERT_EQ(addSignerRole(s, 0, "r", -1, 0), 0);
+        ASSERT_EQ(addSignerRole(s, 1, "c", -1, 0), 0);
+        ASSERT_EQ(tsrkSigInfo_SetSigPropDigest(s, d, 20), 0);
+        ASSERT_EQ(tsrkSigInfo_SetSigPropRealDigest(s, d, 20), 0);
+        ASSERT_EQ(tsrkSigInfo_SetSigInfoRealDigest(s, d, 20), 0);
+        ASSERT_EQ(tsrkSigInfo_SetSignatureValue(s, d, 20), 0);
+        ASSERT_EQ(tsrkMemAssignData(&s->mbufOrigContent, "<Signature/>", -1), 0);
+        ASSERT_EQ(tsrkSigInfo_addCert(s, tsrktest::pkiCert("signer2048.pem").release(), CERT_TYPE_SIGNER), 0);
+        ASSERT_EQ(tsrkSigInfo_addCert(s, tsrktest::pkiCert("ocsp.pem").release(), CERT_TYPE_RESPONDER), 0);
+        NotaryInfo* n = nullptr;
+        ASSERT_EQ(NotaryInfo_new(&n, doc, s), 0);
+        ASSERT_EQ(tsrkNotInfo_SetOCSPResponse(n, "der", 3), 0);
+        ASSERT_EQ(tsrkNotInfo_SetResponderId(n, "CN=R", -1), 0);
+        ASSERT_EQ(tsrkNotInfo_SetOcspDigest(n, d, 20), 0);
+    }
+    // Delete in the middle, then free the rest.
+    ASSERT_EQ(SignatureInfo_delete(doc, "S1"), 0);
+    EXPECT_EQ(getNotaryWithSigId(doc, "S2"), doc->pSignatures[1]->pNotary);
+    SignedDoc_free(doc);
+}
 
 }  // namespace

@@ -27,6 +27,10 @@ TESSARK_API int WriteOCSPResponse(const char* szFileName, OCSP_RESPONSE* resp);
 TESSARK_API int getOcspPEM(OCSP_RESPONSE* pResp, int bHeaders, char** buf);
 TESSARK_API int tsrkGetOcspBase64(NotaryInfo* pNotary, int bHeaders, TessarkMemBuf* pMBufOutData);
 
+/* Checks an OCSP response and copies its data into pNotary. resp stays the
+ * caller's. notCert, when given, is attached with addNotaryInfoCert and
+ * follows its ownership rule. */
+TESSARK_API int initializeNotaryInfoWithOCSP(SignedDoc* pSigDoc, NotaryInfo* pNotary, OCSP_RESPONSE* resp, X509* notCert, int initDigest);
 TESSARK_API int calcNotaryDigest(SignedDoc* pSigDoc, NotaryInfo* pNotary);
 /* Error code of a single response's certificate status (0 good). */
 TESSARK_API int handleOCSPCertStatus(int status);

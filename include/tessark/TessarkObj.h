@@ -262,6 +262,9 @@ TESSARK_API X509* tsrkSigInfo_GetOCSPRespondersCert(SignatureInfo* pSigInfo);
  * is freed); on failure pCert stays the caller's. */
 TESSARK_API int tsrkSigInfo_SetSignersCert(SignatureInfo* pSigInfo, X509* pCert);
 TESSARK_API int tsrkSigInfo_SetOCSPRespondersCert(SignatureInfo* pSigInfo, X509* pCert);
+/* Records pCert as value and reference of type 1 (signer) or 2 (responder).
+ * On success the signature owns pCert; on failure it stays the caller's. */
+TESSARK_API int tsrkSigInfo_addCert(SignatureInfo* pSigInfo, X509* pCert, int nCertIdType);
 
 /* ---- Data file references of a signature ---- */
 TESSARK_API int addDocInfo(DocInfo** newDocInfo, SignatureInfo* pSigInfo, const char* docId, const char* digType, const unsigned char* digest, int digLen, const unsigned char* mimeDig, int mimeDigLen);
@@ -317,6 +320,7 @@ TESSARK_API const char* tsrkCertValue_GetId(const CertValue* pCertValue);
 TESSARK_API int tsrkCertValue_SetId(CertValue* pCertValue, const char* value);
 TESSARK_API X509* tsrkCertValue_GetCert(const CertValue* pCertValue);
 TESSARK_API int tsrkCertValue_SetCert(CertValue* pCertValue, X509* pCert);
+TESSARK_API int tsrkCertValue_toXML(const CertValue* pCertValue, TessarkMemBuf* pBuf);
 
 TESSARK_API int tsrkCertValueList_new(CertValueList** ppCertValueList);
 TESSARK_API int tsrkCertValueList_free(CertValueList* pCertValueList);
@@ -344,6 +348,10 @@ TESSARK_API NotaryInfo* getOrCreateNotaryWithSigId(SignedDoc* pSigDoc, const cha
 /* Creates the confirmation of pSigInfo, which owns it; a confirmation the
  * signature held before is freed. */
 TESSARK_API int NotaryInfo_new(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, SignatureInfo* pSigInfo);
+/* Builds the confirmation of pSigInfo from a DER OCSP response file and the
+ * responder's PEM certificate file. On failure the signature is left
+ * without a confirmation. */
+TESSARK_API int NotaryInfo_new_file(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* ocspRespFile, const char* notaryCertFile);
 TESSARK_API int NotaryInfo_delete(SignatureInfo* pSigInfo);
 /* Frees a confirmation that no signature holds. */
 TESSARK_API void NotaryInfo_free(NotaryInfo* pNotary);
@@ -364,6 +372,7 @@ TESSARK_API int tsrkNotInfo_SetOCSPResponse_Value(NotaryInfo* pNotary, OCSP_RESP
 /* *ppResp and *ppBasResp are the caller's to free; *ppSingle points into
  * *ppBasResp. */
 TESSARK_API int tsrkNotInfo_GetBasicResp(const NotaryInfo* pNotary, OCSP_RESPONSE** ppResp, OCSP_BASICRESP** ppBasResp, OCSP_SINGLERESP** ppSingle);
+TESSARK_API int tsrkGetOcspRespIdTypeAndValue(OCSP_RESPONSE* pResp, int* pType, TessarkMemBuf* pMbufRespId);
 TESSARK_API const char* tsrkNotInfo_GetResponderId_Type(const NotaryInfo* pNotary);
 TESSARK_API int tsrkNotInfo_GetThisUpdate(const NotaryInfo* pNotary, TessarkMemBuf* pMBuf);
 TESSARK_API int tsrkNotInfo_GetNextUpdate(const NotaryInfo* pNotary, TessarkMemBuf* pMBuf);
@@ -374,6 +383,14 @@ TESSARK_API int tsrkNotInfo_GetIssuerKeyHash(const NotaryInfo* pNotary, TessarkM
 TESSARK_API int tsrkNotInfo_GetOcspRealDigest(const NotaryInfo* pNotary, TessarkMemBuf* pMBuf);
 TESSARK_API int tsrkNotInfo_GetOcspSignatureValue(const NotaryInfo* pNotary, TessarkMemBuf* pMBuf);
 
+/* Attaches the responder's certificate to the signature that holds pNotary
+ * and records a reference of type 2 to it. Ownership of cert: when the
+ * signature held no responder certificate and the call succeeds, the
+ * signature owns cert from then on. When the signature already holds a
+ * responder certificate, cert is used only for the reference and stays the
+ * caller's, as it does on any failure. A caller can tell the cases apart
+ * with tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) == cert. */
+TESSARK_API int addNotaryInfoCert(SignedDoc* pSigDoc, NotaryInfo* pNotary, X509* cert);
 TESSARK_API int removeNotaryInfoCert(SignatureInfo* pSigInfo);
 /* SHA-1 digest of a confirmation; *digLen: capacity in, length out. */
 TESSARK_API int calculateNotaryInfoDigest(const SignedDoc* pSigDoc, const NotaryInfo* pNotInfo, unsigned char* digBuf, int* digLen);
