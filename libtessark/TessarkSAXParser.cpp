@@ -981,6 +981,8 @@ void readerWarning(void* ctx, const char* msg, ...) {
     va_start(args, msg);
     std::vsnprintf(line, sizeof(line), msg, args);
     va_end(args);
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     tsrkDebug(2, "warningHandler", "%s", line);
 }
 
@@ -991,6 +993,8 @@ void readerError(void* ctx, const char* msg, ...) {
     va_start(args, msg);
     std::vsnprintf(line, sizeof(line), msg, args);
     va_end(args);
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     tsrkDebug(1, "errorHandler", "%s", line);
     if (pctx) pctx->errcode = ERR_XML_PARSE;
     // The first error stops processing; a parser that goes on reporting
