@@ -28,6 +28,7 @@ using tessark::isVersion;
 constexpr size_t kBlock = 2048;           // read blocks of data file content
 constexpr size_t kNameBuf = 200;          // file names: at most 199 characters
 constexpr size_t kStartTagBuf = 300;      // formatted start tag: at most 299
+constexpr size_t kStreamBuf = 256 * 1024; // stdio buffer of the streams
 const char kEndTag[] = "</DataFile>";     // 11 bytes
 constexpr size_t kEndTagLen = sizeof(kEndTag) - 1;
 const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -329,6 +330,9 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             contentErr = ERR_FILE_READ;
         } else {
             tsrkDebug(4, func, "Opened FILE: %s", szDataFile);
+            // Content is read in small blocks; a larger stream buffer keeps
+            // the number of reads of a big file low.
+            std::setvbuf(in.get(), nullptr, _IOFBF, kStreamBuf);
             if (base64)
                 contentErr = streamBase64(in.get(), sha.get(), out);
             else
@@ -438,6 +442,7 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), szSigDocFile));
         file.reset(std::fopen(name, "wb"));
         TSRK_RETURN_IF_NOT(file, ERR_FILE_WRITE);
+        std::setvbuf(file.get(), nullptr, _IOFBF, kStreamBuf);
     }
     Sink out{file.get(), pMBufXML};
     int firstErr = ERR_OK;

@@ -22,5 +22,9 @@ extern const Command cmdFormats;
 extern const Command cmdErrors;
 extern const Command cmdConfig;
 extern const Command cmdCert;
+extern const Command cmdCreate;
+extern const Command cmdSign;
+extern const Command cmdHash;
+extern const Command cmdSetSignature;
 
 #endif

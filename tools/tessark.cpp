@@ -16,6 +16,10 @@ const Command* const kCommands[] = {
     &cmdErrors,
     &cmdConfig,
     &cmdCert,
+    &cmdCreate,
+    &cmdSign,
+    &cmdHash,
+    &cmdSetSignature,
 };
 
 void usage(FILE* out) {

@@ -1,0 +1,102 @@
+// The create, sign, hash and set-signature subcommands.
+#include <tessark/tessark.h>
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TestPki.h"
+#include "TestSupport.h"
+
+using namespace tsrktest;
+
+namespace {
+
+bool wellFormed(const std::string& xml) {
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "x.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlFreeDoc(doc);
+    return doc != nullptr;
+}
+
+void expectOneLineFailure(const CommandResult& r, const std::string& mention) {
+    EXPECT_NE(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(mention)) << r.err;
+}
+
+}  // namespace
+
+TEST(CliCreate, DefaultsAndContentTypes) {
+    TempDir dir;
+    const std::string a = dir.file("a.txt"), x = dir.file("doc.xml"), b = dir.file("blob.weird");
+    writeFile(a, "plain text\n");
+    writeFile(x, "<note>hi</note>");
+    writeFile(b, std::string(300, '\x01'));
+
+    CommandResult r = runCli({"create", "-o", dir.file("c.xml"), a, b});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string c = readFile(dir.file("c.xml"));
+    EXPECT_TRUE(wellFormed(c));
+    EXPECT_NE(std::string::npos, c.find("<SignedDoc format=\"TESSARK-XML\" version=\"1.3\""));
+    EXPECT_NE(std::string::npos, c.find("ContentType=\"EMBEDDED_BASE64\" Filename=\"a.txt\" Id=\"D0\" MimeType=\"text/plain\" Size=\"11\""));
+    EXPECT_NE(std::string::npos, c.find("Filename=\"blob.weird\" Id=\"D1\" MimeType=\"application/octet-stream\" Size=\"300\""));
+
+    struct Case {
+        std::vector<std::string> opts;
+        std::string file;
+        std::string want;
+    } cases[] = {
+        {{"--content", "xml", "--version", "1.2"}, x, "<DataFile ContentType=\"EMBEDDED\" Filename=\"doc.xml\" Id=\"D0\" MimeType=\"text/xml\" Size=\"15\"><note>hi</note></DataFile>"},
+        {{"--content", "detached", "--format", "TESSARK-XML", "--version", "1.1"}, a, "ContentType=\"DETATCHED\""},
+        {{"--content", "hashcode", "--mime", "x/y"}, a, "ContentType=\"HASHCODE\" Filename=\"a.txt\" Id=\"D0\" MimeType=\"x/y\" Size=\"11\" DigestType=\"sha1\" DigestValue=\""},
+        {{"--version", "1.0"}, a, "<SignedDoc format=\"ZT-XML\" version=\"1.0\">"},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> args = {"create", "-o", dir.file("k.xml")};
+        args.insert(args.end(), k.opts.begin(), k.opts.end());
+        args.push_back(k.file);
+        r = runCli(args);
+        ASSERT_EQ(0, r.status) << r.err;
+        c = readFile(dir.file("k.xml"));
+        EXPECT_TRUE(wellFormed(c));
+        EXPECT_NE(std::string::npos, c.find(k.want)) << c;
+    }
+}
+
+TEST(CliCreate, Refusals) {
+    TempDir dir;
+    writeFile(dir.file("a.txt"), "x");
+    expectOneLineFailure(runCli({"create", dir.file("a.txt")}), "-o");
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml")}), "no data files");
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), dir.file("missing")}), "missing");
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--content", "zip", dir.file("a.txt")}), "--content");
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--version", "1.0", "--format", "TESSARK-XML",
+                                 dir.file("a.txt")}),
+                         "error 90");
+    writeFile(dir.file("bad.xml"), "<");
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--content", "xml", dir.file("bad.xml")}),
+                         "error 38");
+}
+
+// Reading containers is not available yet: the commands that need it say so
+// clearly, after checking their own arguments.
+TEST(CliSign, CommandsThatReadAContainer) {
+    TempDir dir;
+    writeFile(dir.file("a.txt"), "x");
+    ASSERT_EQ(0, runCli({"create", "-o", dir.file("c.xml"), dir.file("a.txt")}).status);
+    const std::string c = dir.file("c.xml");
+    expectOneLineFailure(runCli({"sign", c}), "--key and --cert, or --p12");
+    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem"}), "--key and --cert go together");
+    expectOneLineFailure(runCli({"hash", c}), "--cert");
+    expectOneLineFailure(runCli({"set-signature", c, "S0"}), "--hex-file or --bin-file");
+    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem", "--cert", "c.pem"}), "not supported");
+    expectOneLineFailure(runCli({"hash", c, "--cert", "c.pem"}), "not supported");
+    expectOneLineFailure(runCli({"set-signature", c, "S0", "--hex-file", "f"}), "not supported");
+    expectOneLineFailure(runCli({"sign", dir.file("none.xml"), "--p12", "x.p12"}), "cannot read");
+    EXPECT_EQ(0, runCli({"sign", "--help"}).status);
+}
