@@ -49,6 +49,17 @@ xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, cons
     return ctxt;
 }
 
+void finishPushParser(xmlParserCtxtPtr ctxt) {
+    if (!ctxt) return;
+    xmlParseChunk(ctxt, nullptr, 0, 1);
+    // In SAX mode libxml2 keeps entity declarations in a document of its own
+    // that the context does not free.
+    if (ctxt->myDoc) {
+        xmlFreeDoc(ctxt->myDoc);
+        ctxt->myDoc = nullptr;
+    }
+}
+
 bool startIsEmptyElement() {
     xmlParserCtxtPtr c = t_parser;
     if (!c || !c->input || !c->input->cur || !c->input->end) return false;
@@ -240,7 +251,7 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
             left -= n;
         }
     }
-    xmlParseChunk(ctxt.get(), nullptr, 0, 1);
+    finishPushParser(ctxt.get());
     return ERR_OK;
 }
 

@@ -26,5 +26,7 @@ extern const Command cmdCreate;
 extern const Command cmdSign;
 extern const Command cmdHash;
 extern const Command cmdSetSignature;
+extern const Command cmdList;
+extern const Command cmdExtract;
 
 #endif
