@@ -41,3 +41,6 @@ small_rss=$("$BIN" "$WORK/small.bin" "$WORK/small.xml" | sed -n 's/^peak_rss_KiB
 
 awk -v w="$write_s" -v r="$ref_s" 'BEGIN { printf "ratio_write_to_reference=%.2f\n", w / r }'
 echo "peak_rss_KiB ${SIZE_MIB}MiB=$rss 8MiB=$small_rss"
+
+# Reading and extracting a container of the same size.
+"$(dirname "$0")/run-read-bench.sh" "$BUILD" "$SIZE_MIB"

@@ -126,6 +126,8 @@ public:
     bool found() const { return found_; }
     long extracted() const { return extracted_; }
     long expected() const { return expected_; }
+    // Content types whose body is the document.
+    bool hasBody() const { return base64_ || ctype_ == CONTENT_EMBEDDED; }
     int closeOutput() {
         int err = flushOut();
         if (out_ && std::fclose(out_.release()) != 0 && !err) {
@@ -540,7 +542,7 @@ int tsrkExtractDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* 
         }
         tsrkDebug(3, __func__, "Extracted DF: %s to %s size: %ld expected: %ld", szDocId, szDataFileName,
                   scanner.extracted(), scanner.expected());
-        if (!err && scanner.found() && !noChange && scanner.extracted() != scanner.expected())
+        if (!err && scanner.found() && !noChange && scanner.hasBody() && scanner.extracted() != scanner.expected())
             tsrkDebug(1, __func__, "Warning! Extracted: %ld bytes but expected: %ld bytes", scanner.extracted(),
                       scanner.expected());
         return err;

@@ -459,7 +459,7 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
                 // The container ended inside the body.
                 if (!hasUnreadErrors()) TSRK_RECORD(ERR_XML_PARSE, "(data file body ends with </DataFile>)");
             }
-            xmlParseChunk(ctxt.get(), nullptr, 0, 1);
+            finishPushParser(ctxt.get());
         }
         int err = getLastError();
         if (!err && pctx.ctx3[0]) {

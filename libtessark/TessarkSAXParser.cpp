@@ -49,6 +49,17 @@ xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, cons
     return ctxt;
 }
 
+void finishPushParser(xmlParserCtxtPtr ctxt) {
+    if (!ctxt) return;
+    xmlParseChunk(ctxt, nullptr, 0, 1);
+    // In SAX mode libxml2 keeps entity declarations in a document of its own
+    // that the context does not free.
+    if (ctxt->myDoc) {
+        xmlFreeDoc(ctxt->myDoc);
+        ctxt->myDoc = nullptr;
+    }
+}
+
 bool startIsEmptyElement() {
     xmlParserCtxtPtr c = t_parser;
     if (!c || !c->input || !c->input->cur || !c->input->end) return false;
@@ -240,7 +251,7 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
             left -= n;
         }
     }
-    xmlParseChunk(ctxt.get(), nullptr, 0, 1);
+    finishPushParser(ctxt.get());
     return ERR_OK;
 }
 
@@ -981,6 +992,8 @@ void readerWarning(void* ctx, const char* msg, ...) {
     va_start(args, msg);
     std::vsnprintf(line, sizeof(line), msg, args);
     va_end(args);
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     tsrkDebug(2, "warningHandler", "%s", line);
 }
 
@@ -991,6 +1004,8 @@ void readerError(void* ctx, const char* msg, ...) {
     va_start(args, msg);
     std::vsnprintf(line, sizeof(line), msg, args);
     va_end(args);
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     tsrkDebug(1, "errorHandler", "%s", line);
     if (pctx) pctx->errcode = ERR_XML_PARSE;
     // The first error stops processing; a parser that goes on reporting

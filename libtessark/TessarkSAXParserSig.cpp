@@ -446,7 +446,10 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
     TSRK_RETURN_IF_ERR(decodeURI(pctx->ctx2, id, sizeof(id), adr, sizeof(adr)));
     SAXDBG(4, "ctx2: %s id: %s type: %s", pctx->ctx2, id, adr);
     TessarkMemBuf dig{nullptr, 0};
-    TSRK_RETURN_IF_ERR(decodeText(text, &dig));
+    if (int derr = decodeText(text, &dig)) {
+        tsrkMemBuf_free(&dig);
+        return derr;
+    }
     const unsigned char* d = static_cast<unsigned char*>(dig.pMem ? dig.pMem : const_cast<char*>(""));
     const int dlen = static_cast<int>(dig.nLen);
     int err = ERR_OK;
@@ -663,7 +666,10 @@ int setResponderId(SigDocParse* pctx, bool byKeyOnly) {
         return tsrkNotInfo_SetResponderId(pNot, text.c_str(), -1);
     }
     TessarkMemBuf key{nullptr, 0};
-    TSRK_RETURN_IF_ERR(decodeText(text, &key));
+    if (int derr = decodeText(text, &key)) {
+        tsrkMemBuf_free(&key);
+        return derr;
+    }
     pNot->nRespIdType = RESPID_KEY_TYPE;
     int err = tsrkNotInfo_SetResponderId(pNot, key.pMem ? key.pMem : "", key.nLen);
     tsrkMemBuf_free(&key);

@@ -34,6 +34,10 @@ struct RoundTripCase {
     bool roles, place, confirm;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << "version " << c.version << (c.roles ? " with roles, place" : "") << (c.confirm ? ", confirmation" : "");
+}
+
 class ReaderRoundTrip : public Reader, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(ReaderRoundTrip, WriterOutputReadsBackIntoTheSameModel) {

@@ -20,6 +20,8 @@ const Command* const kCommands[] = {
     &cmdSign,
     &cmdHash,
     &cmdSetSignature,
+    &cmdList,
+    &cmdExtract,
     &cmdNotarize,
     &cmdVerify,
     &cmdOcspCheck,

@@ -53,6 +53,9 @@ private:
 xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, const char* chunk, int size,
                                   const char* fileName);
 
+// Terminates a push parse and frees what libxml2 leaves to the caller.
+void finishPushParser(xmlParserCtxtPtr ctxt);
+
 // True when the element whose start handler runs now was written <x/>.
 bool startIsEmptyElement();
 

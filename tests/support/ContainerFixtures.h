@@ -80,7 +80,9 @@ inline SignatureInfo* addSignature(SignedDoc* doc, const ContainerSpec& spec, co
     SignatureInfo* sig = nullptr;
     EXPECT_EQ(0, SignatureInfo_new(&sig, doc, id));
     EXPECT_EQ(0, addAllDocInfos(doc, sig));
-    if (spec.place) EXPECT_EQ(0, setSignatureProductionPlace(sig, "Tallinn & Co", "Harju", "10111", "XX"));
+    if (spec.place) {
+        EXPECT_EQ(0, setSignatureProductionPlace(sig, "Tallinn & Co", "Harju", "10111", "XX"));
+    }
     if (spec.roles) {
         EXPECT_EQ(0, addSignerRole(sig, 0, "Manager <R&D>", -1, 0));
         EXPECT_EQ(0, addSignerRole(sig, 0, "Second \"quoted\" role", -1, 0));
@@ -169,8 +171,9 @@ inline void expectSameModel(SignedDoc* w, SignedDoc* r) {
         bool digestInTag = std::strcmp(a->szContentType, CONTENT_HASHCODE) == 0 ||
                            std::strcmp(a->szContentType, CONTENT_DETATCHED) == 0 ||
                            std::strcmp(w->szFormatVer, "1.0") == 0;
-        if (digestInTag && std::strcmp(a->szContentType, CONTENT_HASHCODE) == 0)
+        if (digestInTag && std::strcmp(a->szContentType, CONTENT_HASHCODE) == 0) {
             EXPECT_EQ(memText(a->mbufDetachedDigest), memText(b->mbufDetachedDigest));
+        }
     }
     ASSERT_EQ(w->nSignatures, r->nSignatures);
     for (int i = 0; i < w->nSignatures; i++) {
@@ -192,9 +195,10 @@ inline void expectSameModel(SignedDoc* w, SignedDoc* r) {
             ASSERT_TRUE(df);
             const bool hash = std::strcmp(df->szContentType, CONTENT_HASHCODE) == 0 && df->mbufDetachedDigest.nLen;
             if (std::strcmp(w->szFormatVer, "1.0") != 0 ||
-                std::strcmp(df->szContentType, CONTENT_EMBEDDED_BASE64) == 0)
+                std::strcmp(df->szContentType, CONTENT_EMBEDDED_BASE64) == 0) {
                 EXPECT_EQ(hash ? memText(df->mbufDetachedDigest) : memText(df->mbufDigest),
                           bytes(b->pDocs[k]->szDigest, b->pDocs[k]->nDigestLen));
+            }
         }
         EXPECT_EQ(digestBuf(a->pSigPropDigest), digestBuf(b->pSigPropDigest));
         EXPECT_EQ(digestBuf(b->pSigPropDigest), digestBuf(b->pSigPropRealDigest)) << "recomputed SignedProperties";
@@ -217,8 +221,9 @@ inline void expectSameModel(SignedDoc* w, SignedDoc* r) {
         EXPECT_EQ(str(tsrkSigInfo_GetSignersCert_IssuerSerial(a)), str(tsrkSigInfo_GetSignersCert_IssuerSerial(b)));
         EXPECT_EQ(memText(*tsrkSigInfo_GetSignersCert_DigestValue(a)),
                   memText(*tsrkSigInfo_GetSignersCert_DigestValue(b)));
-        if (std::strcmp(w->szFormatVer, "1.3") == 0)
+        if (std::strcmp(w->szFormatVer, "1.3") == 0) {
             EXPECT_EQ(str(tsrkSigInfo_GetSignersCert_IssuerName(a)), str(tsrkSigInfo_GetSignersCert_IssuerName(b)));
+        }
         // The recomputed SignedInfo digest is the one the writer signed: the
         // signature value verifies over it with the signer's key.
         unsigned char si[50];

@@ -1,0 +1,90 @@
+// tessark list and tessark extract on containers the writer makes.
+#include <tessark/tessark.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ContainerFixtures.h"
+#include "TestPki.h"
+#include "TestSupport.h"
+
+using namespace tsrktest;
+
+namespace {
+
+TEST(CliRead, ListShowsDataFilesSignaturesAndConfirmations) {
+    TSRK_REQUIRE_TEST_PKI();
+    TempDir dir;
+    for (const char* ver : {"1.0", "1.1", "1.2", "1.3"}) {
+        SCOPED_TRACE(ver);
+        ContainerSpec spec = allTypes(ver);
+        spec.roles = spec.place = true;
+        spec.confirm = std::string(ver) != "1.0";
+        spec.secondSignature = true;
+        const std::string path = dir.file(std::string("c") + ver);
+        DocPtr doc = makeContainer(dir, spec, path);
+        // The second signature has no confirmation.
+        CommandResult r = runCli({"list", path});
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(std::string("Container: ") + formatOf(ver) + " " + ver + "\n"));
+        EXPECT_NE(std::string::npos, r.out.find("Data files: " + std::to_string(spec.files.size()) + "\n"));
+        EXPECT_NE(std::string::npos,
+                  r.out.find("  D1: file \"data.bin\", size 11, MIME type application/octet-stream, content type "
+                             "EMBEDDED_BASE64\n"));
+        EXPECT_NE(std::string::npos, r.out.find("Signatures: 2\n"));
+        EXPECT_NE(std::string::npos, r.out.find("  S0: signer \"Last1024,First,38001011024\", signed at " +
+                                                std::string(doc->pSignatures[0]->szTimeStamp) + "\n"));
+        EXPECT_NE(std::string::npos, r.out.find("    claimed roles: \"Manager <R&D>\", \"Second \"quoted\" role\"\n"));
+        EXPECT_NE(std::string::npos, r.out.find("    certified roles: \"Certified\"\n"));
+        EXPECT_NE(std::string::npos, r.out.find("    production place: Tallinn & Co, Harju, 10111, XX\n"));
+        if (spec.confirm) {
+            NotaryInfo* n = doc->pSignatures[0]->pNotary;
+            EXPECT_NE(std::string::npos, r.out.find("    confirmation: N0, produced at " + std::string(n->timeProduced) +
+                                                    ", responder \"" + memText(n->mbufRespId) + "\"\n"))
+                << r.out;
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find("    confirmation: none\n"));
+        }
+    }
+}
+
+TEST(CliRead, ExtractEveryContentType) {
+    TSRK_REQUIRE_TEST_PKI();
+    TempDir dir;
+    ContainerSpec spec = allTypes("1.3");
+    const std::string path = dir.file("c.tsrk");
+    makeContainer(dir, spec, path);
+    for (size_t i = 0; i < spec.files.size(); i++) {
+        const std::string id = "D" + std::to_string(i);
+        const std::string out = dir.file("out" + id);
+        CommandResult r = runCli({"extract", path, id, "-o", out});
+        ASSERT_EQ(0, r.status) << r.err;
+        const bool body = std::string(spec.files[i].type) == CONTENT_EMBEDDED ||
+                          std::string(spec.files[i].type) == CONTENT_EMBEDDED_BASE64;
+        EXPECT_EQ(body ? spec.files[i].content : std::string(), readFile(out)) << id;
+    }
+    CommandResult r = runCli({"extract", path, "D1", "-o", dir.file("b64"), "--keep-base64"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(base64Of(spec.files[1].content), readFile(dir.file("b64")));
+}
+
+TEST(CliRead, Failures) {
+    TempDir dir;
+    writeFile(dir.file("bad"), "<?xml version=\"1.0\"?><Foo/>");
+    CommandResult r = runCli({"list", dir.file("bad")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("error 13"));
+    writeFile(dir.file("c"), "<?xml version=\"1.0\"?><SignedDoc format=\"TESSARK-XML\" version=\"1.3\"></SignedDoc>");
+    r = runCli({"extract", dir.file("c"), "D7", "-o", dir.file("o")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("has no data file D7"));
+    r = runCli({"extract", dir.file("c"), "D7"});
+    EXPECT_EQ(1, r.status);
+    r = runCli({"list", dir.file("none")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("error 2"));
+}
+
+}  // namespace
