@@ -84,38 +84,24 @@ unsigned char* decodeHex(const char* str) {
 
 unsigned char* get_authority_key(const STACK_OF(X509_EXTENSION) * exts, int* pLen) {
     if (pLen) *pLen = 0;
-    int idx = X509v3_get_ext_by_NID(exts, NID_authority_key_identifier, -1);
-    if (idx < 0) {
+    int crit = 0;
+    AuthorityKeyIdPtr akid(static_cast<AUTHORITY_KEYID*>(X509V3_get_d2i(exts, NID_authority_key_identifier, &crit, nullptr)));
+    ERR_clear_error();
+    if (!akid) {
         tsrkDebug(4, "get_authority_key", "Extension not found");
         return nullptr;
     }
-    X509_EXTENSION* ext = X509v3_get_ext(exts, idx);
-    const X509V3_EXT_METHOD* method = ext ? X509V3_EXT_get(ext) : nullptr;
-    if (!method || !method->i2v) return nullptr;
-    void* value = X509V3_EXT_d2i(ext);
-    if (!value) {
-        ERR_clear_error();
+    if (!akid->keyid || ASN1_STRING_length(akid->keyid) <= 0) {
+        tsrkDebug(4, "get_authority_key", "Extension %s - %s", "keyid", "");
         return nullptr;
     }
-    STACK_OF(CONF_VALUE)* vals = method->i2v(const_cast<X509V3_EXT_METHOD*>(method), value, nullptr);
-    unsigned char* result = nullptr;
-    for (int i = 0; vals && i < sk_CONF_VALUE_num(vals); ++i) {
-        CONF_VALUE* cv = sk_CONF_VALUE_value(vals, i);
-        tsrkDebug(4, "get_authority_key", "Extension %s - %s", orEmpty(cv->name), orEmpty(cv->value));
-        if (!result && cv->name && cv->value && std::strcmp(cv->name, "keyid") == 0) {
-            // Some printers end the text with a line feed; only digit pairs count.
-            std::string text = cv->value;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            result = decodeHex(text.c_str());
-            if (result && pLen) *pLen = static_cast<int>((text.size() + 1) / 3);
-        }
-    }
-    sk_CONF_VALUE_pop_free(vals, X509V3_conf_free);
-    if (method->it)
-        ASN1_item_free(static_cast<ASN1_VALUE*>(value), ASN1_ITEM_ptr(method->it));
-    else if (method->ext_free)
-        method->ext_free(value);
-    return result;
+    int len = ASN1_STRING_length(akid->keyid);
+    // As many bytes as decodeHex would give for the key identifier's text.
+    unsigned char* out = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(len) + 2));
+    TSRK_RETURN_VALUE_IF_BAD_ALLOC(out, nullptr);
+    std::memcpy(out, ASN1_STRING_get0_data(akid->keyid), static_cast<size_t>(len));
+    if (pLen) *pLen = len;
+    return out;
 }
 
 OCSP_CERTID* createOCSPCertid(X509* cert, X509* issuer) {
@@ -136,23 +122,19 @@ OCSP_CERTID* createOCSPCertid(X509* cert, X509* issuer) {
         return id;
     }
     MallocPtr keyHold(key);
-    unsigned char nameHash[EVP_MAX_MD_SIZE];
-    unsigned int nameHashLen = 0;
-    if (X509_NAME_digest(X509_get_issuer_name(cert), EVP_sha1(), nameHash, &nameHashLen) != 1) {
+    // The id is made for the issuer name with a placeholder key, and its
+    // issuerKeyHash then set to the authority key identifier itself.
+    Owner<ASN1_BIT_STRING, ASN1_BIT_STRING_free> placeholder(ASN1_BIT_STRING_new());
+    OCSP_CERTID* id = placeholder ? OCSP_cert_id_new(EVP_sha1(), X509_get_issuer_name(cert), placeholder.get(),
+                                                     X509_get0_serialNumber(cert))
+                                  : nullptr;
+    ASN1_OCTET_STRING* keyHash = nullptr;
+    if (!id || !OCSP_id_get0_info(nullptr, nullptr, &keyHash, nullptr, id) || !keyHash ||
+        ASN1_OCTET_STRING_set(keyHash, key, keyLen) != 1) {
+        OCSP_CERTID_free(id);
         ERR_clear_error();
         std::fputs("Unable to fill in CID\n", stderr);
         return nullptr;
-    }
-    Asn1OctetStringPtr keyHash(ASN1_OCTET_STRING_new());
-    if (!keyHash || ASN1_OCTET_STRING_set(keyHash.get(), key, keyLen) != 1) {
-        std::fputs("Unable to fill in CID\n", stderr);
-        return nullptr;
-    }
-    OCSP_CERTID* id =
-        OCSP_cert_id_new(EVP_sha1(), X509_get_issuer_name(cert), keyHash.get(), X509_get0_serialNumber(cert));
-    if (!id) {
-        ERR_clear_error();
-        std::fputs("Unable to fill in CID\n", stderr);
     }
     return id;
 }

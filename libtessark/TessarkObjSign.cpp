@@ -213,6 +213,8 @@ int calculateDataFileSizeAndDigest(SignedDoc* pSigDoc, const char* id, const cha
     err = calculateFileDigest(filename, digType, dig, &dlen, &size);
     if (err == ERR_OK) {
         err = tsrkDataFile_SetDigestValue(pDataFile, dig, dlen);
+        // The digest just made is a SHA-1: the DigestType the tag carries.
+        if (err == ERR_OK) err = setString(&pDataFile->szDigestType, "sha1", -1);
         pDataFile->nSize = size;
     }
     if (err) TSRK_RECORD(err, "(err == 0)");

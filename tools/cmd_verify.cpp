@@ -162,6 +162,14 @@ int runNotarize(const std::vector<std::string>& args) {
                                         p12.empty() ? nullptr : p12.c_str(), p12.empty() ? nullptr : pass.c_str(),
                                         url.c_str(), proxyHost.empty() ? nullptr : proxyHost.c_str(),
                                         proxyPort.empty() ? nullptr : proxyPort.c_str(), 0);
+        if (!err && !verified && responder && sig->pNotary) {
+            // Record the responder certificate and the confirmation's digest
+            // so that the confirmation can be verified later.
+            X509* copy = X509_dup(responder.get());
+            err = copy ? addNotaryInfoCert(doc.get(), sig->pNotary, copy) : ERR_BAD_ALLOC;
+            if (copy && tsrkSigInfo_GetOCSPRespondersCert(sig) != copy) X509_free(copy);
+            if (!err) err = calcNotaryDigest(doc.get(), sig->pNotary);
+        }
         if (err) return failCode("notarize: " + std::string(sig->szId), err);
         std::printf("%s: confirmed at %s%s\n", sig->szId, sig->pNotary && sig->pNotary->timeProduced
                                                               ? sig->pNotary->timeProduced
