@@ -372,6 +372,9 @@ int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** ca
     NotaryInfo* pNotary = nullptr;
     TSRK_RETURN_IF_ERR(NotaryInfo_new(&pNotary, pSigDoc, pSigInfo));
     TSRK_RETURN_IF_ERR(initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), nullptr, 1));
+    // Verified or not, a confirmation answers about this signer's
+    // certificate and carries this signature's nonce.
+    TSRK_RETURN_IF_ERR(checkNonceAndCertbyOCSP(resp.get(), cert, nonce, nonceLen));
     if (caCerts && pNotCert) TSRK_RETURN_IF_ERR(finalizeAndVerifyNotary(pSigDoc, pSigInfo, pNotary, caCerts, pNotCert));
     return ERR_OK;
 }
