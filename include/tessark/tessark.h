@@ -10,8 +10,8 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkConfig.h>
 #include <tessark/TessarkObj.h>
+#include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkCert.h>
-#include <tessark/TessarkOCSP.h>
 
 #endif /* TESSARK_H */
