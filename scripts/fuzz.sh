@@ -18,9 +18,11 @@ for bin in "$BUILD"/fuzz_*; do
   mkdir -p "$corpus" "$BUILD/artifacts/$target"
   cp -n "$ROOT/tests/fuzz/corpus/$target/"* "$corpus/" 2>/dev/null || true
   echo "== $name for ${SECONDS_EACH}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=1024 \
+  # Run in a scratch directory: whatever a target writes stays there.
+  mkdir -p "$BUILD/scratch/$target"
+  if ! (cd "$BUILD/scratch/$target" && exec env ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=1024 \
       -max_len=65536 -artifact_prefix="$BUILD/artifacts/$target/" "$corpus" \
-      "$ROOT/tests/fuzz/regressions/$target" >"$BUILD/$name.log" 2>&1; then
+      "$ROOT/tests/fuzz/regressions/$target") >"$BUILD/$name.log" 2>&1; then
     echo "   FINDING: see $BUILD/$name.log and $BUILD/artifacts/$target/"
     tail -n 30 "$BUILD/$name.log"
     status=1

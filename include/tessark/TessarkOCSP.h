@@ -2,8 +2,10 @@
 #define TESSARK_OCSP_H
 
 /* OCSP responses: DER, Base64 and PEM-like forms, files, and binding a
- * response to a signature's confirmation (NotaryInfo). */
+ * response to a signature's confirmation (NotaryInfo); and the HTTP
+ * transport that sends requests and fetches URLs (its own block below). */
 
+#include <openssl/bio.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 #include <tessark/TessarkExport.h>
@@ -34,6 +36,64 @@ TESSARK_API int initializeNotaryInfoWithOCSP(SignedDoc* pSigDoc, NotaryInfo* pNo
 TESSARK_API int calcNotaryDigest(SignedDoc* pSigDoc, NotaryInfo* pNotary);
 /* Error code of a single response's certificate status (0 good). */
 TESSARK_API int handleOCSPCertStatus(int status);
+
+/* ==== HTTP transport: OCSP over HTTP and raw URL exchange ====
+ *
+ * Both operations connect to the host of the URL (over TLS for https URLs;
+ * the peer certificate is not checked here) or, when proxyHost is a
+ * non-empty text, to that proxy and proxyPort (when non-empty), sending the
+ * whole URL as the request target and never using TLS.
+ *
+ * Time-outs: making the connection (TCP connect and TLS handshake) and the
+ * exchange (sending the request and receiving the complete reply) each must
+ * finish within the number of seconds given by the configuration key
+ * "TESSARK_OCSP_TIMEOUT" (default TSRK_OCSP_TIMEOUT_DEFAULT; values below 1
+ * mean the default). A connection that cannot be made in time counts as a
+ * connection that cannot be made (96); a peer that does not answer in time
+ * fails with 95.
+ *
+ * Reply size: an OCSP reply (status line, headers and body) is read up to
+ * TSRK_OCSP_MAX_REPLY bytes, a raw URL reply up to TSRK_PULL_URL_MAX_REPLY
+ * bytes; a longer reply fails (see the functions). */
+
+#define TSRK_OCSP_TIMEOUT_DEFAULT 30
+#define TSRK_OCSP_MAX_REPLY (4L * 1024L * 1024L)
+#define TSRK_PULL_URL_MAX_REPLY (16L * 1024L * 1024L)
+
+/* Sends a DER OCSP request by HTTP POST to url and reads back the response.
+ * ip_addr is the caller's IPv4 address (most significant byte first in the
+ * "From:" header), 0 for none. Returns 0 with *resp set (the caller frees
+ * it), or: 97 for a NULL resp, req or url (recorded); 96 when the URL cannot
+ * be parsed or the connection cannot be made; 95 when the connect stream
+ * cannot be created or the exchange fails at the network level (also a
+ * time-out); 106 when no OCSP response came back (non-200 status, no end of
+ * headers, a body that is not a DER OCSP response, a reply over
+ * TSRK_OCSP_MAX_REPLY bytes). Codes other than 97 are returned, not
+ * recorded. OpenSSL's error queue is drained (printed) before and after the
+ * exchange. */
+TESSARK_API int sendOCSPRequest(OCSP_RESPONSE** resp, OCSP_REQUEST* req, const char* url, const char* proxyHost, const char* proxyPort, unsigned long ip_addr);
+
+/* The HTTP exchange over a connected stream b: writes the POST request for
+ * path and reads the reply until the peer closes the connection. Returns the
+ * response, or NULL with the reason left in OpenSSL's error queue (OCSP
+ * library): 116 write error, 113 read error (also a reply over
+ * TSRK_OCSP_MAX_REPLY bytes), 115 unparsable status line, 114 status other
+ * than 200 (data "Code=...[,Reason=...]"), 106 no end of headers,
+ * ERR_R_NESTED_ASN1_ERROR body not DER; a time-out leaves BIO reason
+ * BIO_R_TRANSFER_TIMEOUT. */
+TESSARK_API OCSP_RESPONSE* OCSP_sendreq_bio_withParams(BIO* b, const char* path, OCSP_REQUEST* req, unsigned long ip_addr);
+
+/* Raw exchange with url: writes the bytes of pSendData (nothing when it is
+ * NULL or empty) and appends everything the peer sends back, unframed, to
+ * pRecvData until the peer closes. Returns 0, or (recorded): 97 for a NULL
+ * pRecvData or url; 96 unparsable URL or connection not made (95 instead
+ * when OpenSSL's last error reason is 102 or 116); 95 connect stream not
+ * created, sending failed, reading failed or timed out, or a reply over
+ * TSRK_PULL_URL_MAX_REPLY bytes (pRecvData then keeps what was read); or the
+ * error of appending to pRecvData. */
+TESSARK_API int tsrkPullUrl(const char* url, TessarkMemBuf* pSendData, TessarkMemBuf* pRecvData, const char* proxyHost, const char* proxyPort);
+
+/* ==== end of HTTP transport ==== */
 
 TESSARK_END_DECLS
 

@@ -10,9 +10,9 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkConfig.h>
 #include <tessark/TessarkObj.h>
+#include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkCert.h>
-#include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkDfExtract.h>
 

@@ -1,0 +1,3 @@
+#include <tessark/tessark.h>
+#include <stdio.h>
+int main(void){ initTessarkLib(); printf("%s %s\n", getLibName(), getLibVersion()); return 0; }
