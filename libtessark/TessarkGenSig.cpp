@@ -342,23 +342,6 @@ int signatureElement(TessarkMemBuf* pMBufXML, SignedDoc* pSigDoc, SignatureInfo*
     return certErr;
 }
 
-// The EncapsulatedX509Certificate element of a certificate value: start tag
-// with its Id, a line feed, the Base64 of the DER without header lines, the
-// end tag.
-int certValueElement(const CertValue* pValue, TessarkMemBuf* pBuf) {
-    std::string text = "<EncapsulatedX509Certificate";
-    if (pValue->szId) text += std::string(" Id=\"") + pValue->szId + "\"";
-    text += ">\n";
-    TSRK_RETURN_IF_ERR(appendText(pBuf, text));
-    if (pValue->pCert) {
-        char* pem = nullptr;
-        TSRK_RETURN_IF_ERR(getCertPEM(pValue->pCert, 0, &pem));
-        tessark::MallocPtr owner(pem);
-        TSRK_RETURN_IF_ERR(appendText(pBuf, pem));
-    }
-    return appendText(pBuf, "</EncapsulatedX509Certificate>");
-}
-
 int notaryElement(TessarkMemBuf* pMBufXML, const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo,
                   const NotaryInfo* pNotInfo) {
     const bool v13 = isV13(pSigDoc);
@@ -374,7 +357,7 @@ int notaryElement(TessarkMemBuf* pMBufXML, const SignedDoc* pSigDoc, const Signa
         for (int i = 0; i < pSigInfo->pCertValues->nCertValues; i++) {
             const CertValue* v = pSigInfo->pCertValues->pCertValues[i];
             if (!v || v->nType == CERT_TYPE_SIGNER) continue;
-            TSRK_RETURN_IF_ERR(certValueElement(v, pMBufXML));
+            TSRK_RETURN_IF_ERR(tsrkCertValue_toXML(v, pMBufXML));
             TSRK_RETURN_IF_ERR(appendText(pMBufXML, "\n"));
         }
     }

@@ -108,11 +108,13 @@ int signWithKeyFile(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* key
     }
     tessark::X509Ptr cert(raw);
     TSRK_RETURN_IF_ERR(freshSignatureValue(pSigInfo));
-    if (bindSignerCert(pSigInfo, cert.get()) != ERR_OK) {
+    const int bound = bindSignerCert(pSigInfo, cert.get());
+    // Once set, the certificate is the signature's, even after a later step failed.
+    if (tsrkSigInfo_GetSignersCert(pSigInfo) == cert.get()) cert.release();
+    if (bound != ERR_OK) {
         TSRK_RECORD(ERR_CERT_READ, "(setSignatureCert(pSigInfo, pCert) == 0)");
         return ERR_CERT_READ;
     }
-    cert.release();  // the signature owns it now
 
     unsigned char dig[DIGEST_SHA1_LEN];
     int dlen = sizeof(dig);
@@ -378,7 +380,7 @@ int setSignatureCertFile(SignatureInfo* pSigInfo, const char* certFile) {
         return err;
     }
     err = setSignatureCert(pSigInfo, cert);
-    if (err) X509_free(cert);
+    if (err && tsrkSigInfo_GetSignersCert(pSigInfo) != cert) X509_free(cert);
     return err;
 }
 

@@ -336,7 +336,7 @@ TEST_F(SigXml, EscapedPropertyValues) {
 // The Signature element as written, piece by piece.
 TEST_F(SigXml, SignatureElementAsWritten) {
     TSRK_REQUIRE_TEST_PKI();
-    for (const char* v : {"1.0", "1.2", "1.3"}) {
+    for (const char* v : {"1.0", "1.1", "1.2", "1.3"}) {
         SCOPED_TRACE(v);
         DocPtr doc = newDoc(v);
         SignatureInfo* s = bareSignature(doc.get(), sha1("d"), sha1("p"), CONTENT_EMBEDDED_BASE64,

@@ -297,7 +297,8 @@ int runHash(const std::vector<std::string>& args) {
     SignatureInfo* sig = nullptr;
     err = tsrkPrepareSignature(doc.get(), &sig, nullptr, nullptr, nullptr, nullptr, nullptr, x509, nullptr);
     if (err) {
-        if (!sig) X509_free(x509);
+        // The certificate is the signature's only once it has been set.
+        if (!sig || tsrkSigInfo_GetSignersCert(sig) != x509) X509_free(x509);
         return failCode("hash", err);
     }
     char hash[100];

@@ -415,8 +415,9 @@ TESSARK_API int setSignatureValue(SignatureInfo* pSigInfo, const unsigned char* 
  * characters are skipped). */
 TESSARK_API int setSignatureValueFromFile(SignatureInfo* pSigInfo, const char* szSigFile);
 TESSARK_API void swapBytes(unsigned char* src, int len);
-/* Makes cert the signer certificate (the signature owns it on success) and
- * points the signer's certificate reference at it. */
+/* Makes cert the signer certificate and points the signer's certificate
+ * reference at it. The signature owns cert once tsrkSigInfo_GetSignersCert
+ * returns it (always on success). */
 TESSARK_API int setSignatureCert(SignatureInfo* pSigInfo, X509* cert);
 TESSARK_API int setSignatureCertFile(SignatureInfo* pSigInfo, const char* certFile);
 TESSARK_API X509* getSignCertData(const SignatureInfo* pSignInfo);
@@ -425,7 +426,9 @@ TESSARK_API X509* getSignCertData(const SignatureInfo* pSignInfo);
  * certificate file. nSigType 0 (RSA) only. */
 TESSARK_API int calculateSigInfoSignature(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, int nSigType, const char* keyfile, const char* passwd, const char* certfile);
 /* Two-phase signing: creates and prepares a signature (the container owns
- * it; pCert becomes its signer certificate) ... */
+ * it). pCert becomes its signer certificate once set; after a failure the
+ * caller still owns pCert unless tsrkSigInfo_GetSignersCert(*ppSigInfo)
+ * returns it ... */
 TESSARK_API int tsrkPrepareSignature(SignedDoc* pSigDoc, SignatureInfo** ppSigInfo, const char* manifest, const char* city, const char* state, const char* zip, const char* country, X509* pCert, const char* id);
 /* ... then hands out the hash to sign (20 bytes, or the 35-byte DigestInfo
  * with bWithAsn1Prefix) as raw bytes (enc 0), Base64 (1) or upper-case hex
