@@ -110,8 +110,19 @@ public:
 
     // Feeds a block; returns an error code (recorded), 0 otherwise.
     int feed(const char* p, size_t n) {
-        for (size_t i = 0; i < n && !done_; i++) {
-            int err = step(p[i]);
+        size_t i = 0;
+        while (i < n && !done_) {
+            // Text of the wanted body up to the next markup goes in one run.
+            if (inBody_ && !closing_ && st_ == St::Text && depth_ == bodyDepth_) {
+                const void* lt = std::memchr(p + i, '<', n - i);
+                size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - p) : n;
+                if (end > i) {
+                    TSRK_RETURN_IF_ERR(emitRun(p + i, end - i));
+                    i = end;
+                    continue;
+                }
+            }
+            int err = step(p[i++]);
             if (err) return err;
         }
         return flushOut();
@@ -387,6 +398,51 @@ private:
         return ERR_OK;
     }
 
+    // A run of body text without markup: what emit does for each byte.
+    int emitRun(const char* p, size_t n) {
+        if (!base64_ || (noChange_ && !std::memchr(p, '\r', n) && !std::memchr(p, '&', n) && !lastCr_)) {
+            if (base64_) lastCr_ = false;
+            return putBytes(p, n);
+        }
+        if (noChange_) {
+            for (size_t i = 0; i < n; i++) TSRK_RETURN_IF_ERR(emit(p[i]));
+            return ERR_OK;
+        }
+        // 0: Base64 character, 1: white space, 2: anything else.
+        static const struct Classes {
+            unsigned char c[256];
+            Classes() {
+                for (int i = 0; i < 256; i++) c[i] = isBase64Char(static_cast<char>(i)) ? 0 : 2;
+                c[static_cast<unsigned char>(' ')] = c[static_cast<unsigned char>('\t')] = 1;
+                c[static_cast<unsigned char>('\n')] = c[static_cast<unsigned char>('\r')] = 1;
+            }
+        } kClasses;
+        clean_.resize(n);
+        size_t m = 0;
+        for (size_t i = 0; i < n; i++) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            const unsigned char k = kClasses.c[c];
+            if (k == 0) {
+                clean_[m++] = static_cast<char>(c);
+            } else if (k == 2) {
+                if (c == '&') return malformed("(no references inside a Base64 body)");
+                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
+                return ERR_INVALID_PARAMETER;
+            }
+        }
+        clean_.resize(m);
+        if (linePos_ > 0) TSRK_RETURN_IF_ERR(decodeLine());
+        if (clean_.empty()) return ERR_OK;
+        decoded_.resize(clean_.size() / 4 * 3 + 80);
+        int outl = 0;
+        if (EVP_DecodeUpdate(ectx_, decoded_.data(), &outl, reinterpret_cast<const unsigned char*>(clean_.data()),
+                             static_cast<int>(clean_.size())) < 0) {
+            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
+            return ERR_INVALID_PARAMETER;
+        }
+        return putBytes(reinterpret_cast<const char*>(decoded_.data()), static_cast<size_t>(outl));
+    }
+
     int decodeLine() {
         unsigned char out[70];
         int outl = 0;
@@ -396,7 +452,7 @@ private:
             return ERR_INVALID_PARAMETER;
         }
         linePos_ = 0;
-        return putBytes(reinterpret_cast<char*>(out), outl);
+        return putBytes(reinterpret_cast<char*>(out), static_cast<size_t>(outl));
     }
 
     int finishBody() {
@@ -408,7 +464,7 @@ private:
                 TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
                 return ERR_INVALID_PARAMETER;
             }
-            TSRK_RETURN_IF_ERR(putBytes(reinterpret_cast<char*>(out), outl));
+            TSRK_RETURN_IF_ERR(putBytes(reinterpret_cast<char*>(out), static_cast<size_t>(outl)));
         }
         return flushOut();
     }
@@ -418,9 +474,10 @@ private:
         extracted_++;
         return pending_.size() >= 65536 ? flushOut() : ERR_OK;
     }
-    int putBytes(const char* p, int n) {
-        for (int i = 0; i < n; i++) TSRK_RETURN_IF_ERR(put(p[i]));
-        return ERR_OK;
+    int putBytes(const char* p, size_t n) {
+        pending_.append(p, n);
+        extracted_ += static_cast<long>(n);
+        return pending_.size() >= 65536 ? flushOut() : ERR_OK;
     }
     int flushOut() {
         if (pending_.empty() || !out_) return ERR_OK;
@@ -452,6 +509,8 @@ private:
     int linePos_ = 0;
     FilePtr out_;
     std::string pending_;
+    std::string clean_;
+    std::vector<unsigned char> decoded_;
     long extracted_ = 0;
     long expected_ = 0;
 };

@@ -335,6 +335,17 @@ bool needsParser(const char* p, size_t n) {
     return std::memchr(p, '<', n) || std::memchr(p, '&', n) || std::memchr(p, '\r', n);
 }
 
+// The parser stands in element content with nothing but text pending: a
+// synthetic end tag fed now closes the body (not a comment, CDATA section
+// or reference it is still reading).
+bool parserHoldsOnlyText(xmlParserCtxtPtr ctxt) {
+    if (!ctxt || ctxt->instate != XML_PARSER_CONTENT || !ctxt->input) return false;
+    const xmlChar* cur = ctxt->input->cur;
+    const xmlChar* end = ctxt->input->end;
+    if (!cur || !end || cur > end) return false;
+    return !needsParser(reinterpret_cast<const char*>(cur), static_cast<size_t>(end - cur));
+}
+
 int cachedCopy(SignedDoc* pSigDoc, const char* szDocId, TessarkMemBuf* pOut, int bKeepBase64, bool& used) {
     used = false;
     if (!pSigDoc) return ERR_OK;
@@ -424,7 +435,7 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
                 buf[n] = 0;
                 const bool base64 = contentIs(&pctx, CONTENT_EMBEDDED_BASE64) && pctx.ctx3[0];
                 const bool markup = needsParser(buf.data(), n);
-                if (pctx.bCollectDFData == 1 && base64 && !markup) {
+                if (pctx.bCollectDFData == 1 && base64 && !markup && parserHoldsOnlyText(ctxt.get())) {
                     pctx.bCollectDFData = 3;
                     SAXDBG(4, "Starting bypass mode, skip: %d", pctx.bCollectDFData);
                     // Closing the element makes the parser hand over the
@@ -432,6 +443,8 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
                     xmlParseChunk(ctxt.get(), g_szDataFileFlush1, static_cast<int>(std::strlen(g_szDataFileFlush1)),
                                   0);
                     SAXDBG(4, "Entering bypass mode, skip: %d", pctx.bCollectDFData);
+                    if (pctx.bCollectDFData != 2 && !hasUnreadErrors())
+                        TSRK_RECORD(ERR_XML_PARSE, "(the body ends before the bypass)");
                 }
                 if (pctx.bCollectDFData >= 2 && !markup) {
                     SAXDBG(4, "Parsing in bypass mode, skip: %d len: %zu", pctx.bCollectDFData, n);

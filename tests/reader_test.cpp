@@ -259,3 +259,29 @@ TEST_F(Reader, CollectionHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The handler tables are SAX1 tables (no namespace callbacks) with the
+// callbacks the readers need: CDATA as text and processing instructions
+// collected by the reader; the extractor gets CDATA through characters.
+TEST(ReaderTables, Members) {
+    EXPECT_EQ(&debugSAXHandlerStruct, debugSAXHandler);
+    EXPECT_EQ(&extractSAXHandlerStruct, extractSAXHandler);
+    for (xmlSAXHandler* h : {debugSAXHandler, extractSAXHandler}) {
+        EXPECT_EQ(1u, h->initialized);
+        EXPECT_TRUE(h->startElement && h->endElement && h->characters && h->processingInstruction);
+        EXPECT_TRUE(h->warning && h->error && h->fatalError);
+        EXPECT_EQ(nullptr, h->startElementNs);
+        EXPECT_EQ(nullptr, h->getEntity);
+        EXPECT_EQ(nullptr, h->externalSubset);
+        EXPECT_EQ(nullptr, h->resolveEntity);
+        EXPECT_EQ(nullptr, h->comment);
+    }
+    EXPECT_NE(nullptr, debugSAXHandler->cdataBlock);
+    EXPECT_EQ(nullptr, extractSAXHandler->cdataBlock);
+    EXPECT_STREQ("</DataFile>", g_szDataFileFlush1);
+    EXPECT_STREQ("<DataFile Id=\"%s\" ContentType=\"%s\">", g_szDataFileFlush2);
+}
+
+}  // namespace

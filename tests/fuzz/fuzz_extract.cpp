@@ -19,6 +19,9 @@ std::string tempPath(const char* tag) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Error lines of hostile input would cost more than the parse.
+    static const bool quiet = createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "0") == 0;
+    (void)quiet;
     static std::string in = tempPath("extract-in");
     static std::string out = tempPath("extract-out");
     if (size > (1 << 20)) return 0;

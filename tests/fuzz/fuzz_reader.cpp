@@ -19,6 +19,9 @@ std::string tempPath(const char* tag) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Error lines of hostile input would cost more than the parse.
+    static const bool quiet = createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "0") == 0;
+    (void)quiet;
     static std::string path = tempPath("reader");
     if (size > (1 << 20)) return 0;
     SignedDoc* doc = nullptr;
