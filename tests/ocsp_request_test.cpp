@@ -106,6 +106,15 @@ TEST(OcspRequest, NonceFormFollowsTheVersion) {
         EXPECT_EQ(OCSP_id_cmp(id, expected), 0) << v;
         OCSP_CERTID_free(expected);
     }
+    // The raw form in a basic response, replacing an earlier nonce.
+    OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
+    ASSERT_EQ(MY_OCSP_basic_add1_nonce(bs, nonce, 20), 1);
+    ASSERT_EQ(MY_OCSP_basic_add1_nonce(bs, nonce, 20), 1);
+    ASSERT_EQ(OCSP_BASICRESP_get_ext_count(bs), 1);
+    EXPECT_EQ(ASN1_STRING_length(X509_EXTENSION_get_data(OCSP_BASICRESP_get_ext(bs, 0))), 20);
+    ASSERT_EQ(MY_OCSP_basic_add1_nonce(bs, nullptr, 0), 1);
+    EXPECT_EQ(ASN1_STRING_length(X509_EXTENSION_get_data(OCSP_BASICRESP_get_ext(bs, 0))), 16);
+    OCSP_BASICRESP_free(bs);
     // Without a container: the wrapped form.
     OCSP_REQUEST* r = nullptr;
     ASSERT_EQ(createOCSPRequest(nullptr, &r, signer.get(), issuer.get(), nonce, 20), 0);
