@@ -523,7 +523,12 @@ int sendOCSPRequest(OCSP_RESPONSE** resp, OCSP_REQUEST* req, const char* url, co
         int timeout = configuredTimeoutSeconds();
         Connection conn;
         int err = conn.open(target, timeout);
-        if (err != ERR_OK) return err;
+        if (err != ERR_OK) {
+            // The code says it all; stale entries would only mislead a
+            // later caller that reads the queue.
+            ERR_clear_error();
+            return err;
+        }
 
         drainOpenSslErrors();
         Deadline deadline(timeout);

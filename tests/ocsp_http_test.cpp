@@ -259,8 +259,10 @@ TEST_F(OcspHttpTest, MisbehavingRepliesGiveNoResponse) {
         {"code not numeric", ScriptedReply::send("HTTP/1.0 2OO OK\r\n\r\n"), {106}},
         {"empty reply", ScriptedReply::send(""), {106}},
         {"reply over the size limit", ScriptedReply::send(httpReply(200, "OK", bigBody)), {106}},
-        {"closes at once", ScriptedReply::of(Kind::CloseAtOnce), {95, 106}},
-        {"resets at once", ScriptedReply::of(Kind::ResetAtOnce), {95, 106}},
+        // A peer that goes away may do so before the connection counts as
+        // made on our side (96) or during the exchange (95, 106).
+        {"closes at once", ScriptedReply::of(Kind::CloseAtOnce), {95, 96, 106}},
+        {"resets at once", ScriptedReply::of(Kind::ResetAtOnce), {95, 96, 106}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
