@@ -174,8 +174,13 @@ int memoryElement(const std::string& tag, bool withDigest, const unsigned char* 
     return ERR_OK;
 }
 
+// At debug level 4 the texts that are digested are logged and kept in the
+// debug file "df-data0.txt" (the Base64 body of a data file is not: it may
+// be gigabytes long).
 void traceText(const char* func, const char* what, const char* text, size_t len) {
     tsrkDebug(4, func, "%s: '%.*s'", what, static_cast<int>(len > 2000 ? 2000 : len), text);
+    TessarkMemBuf b = {const_cast<char*>(text), static_cast<long>(len)};
+    tsrkDebugWriteFile(4, "df-data0.txt", &b);
 }
 
 // Streams the content of a data file of type "EMBEDDED_BASE64": Base64

@@ -13,6 +13,8 @@
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkOCSP.h>
 
+#include <tessark/TessarkVerify.h>
+
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
@@ -519,6 +521,11 @@ int calculateNotaryInfoDigest(const SignedDoc* pSigDoc, const NotaryInfo* pNotIn
     // fields; that rebuilding belongs to the notary verification module.
     const SignatureInfo* pSigInfo = pNotInfo ? tsrkGetSignatureForNotary(pSigDoc, pNotInfo) : nullptr;
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
-    TSRK_SET_ERROR(ERR_UNSUPPORTED_FORMAT);
-    return ERR_UNSUPPORTED_FORMAT;
+    OCSP_BASICRESP* rebuilt = nullptr;
+    int err = notary2ocspBasResp(pSigDoc, const_cast<NotaryInfo*>(pNotInfo),
+                                 tsrkSigInfo_GetOCSPRespondersCert(const_cast<SignatureInfo*>(pSigInfo)), &rebuilt);
+    if (!err) err = calculateOcspBasicResponseDigest(rebuilt, digBuf, digLen);
+    OCSP_BASICRESP_free(rebuilt);
+    if (err) TSRK_SET_ERROR(err);
+    return err;
 }

@@ -213,6 +213,8 @@ int calculateDataFileSizeAndDigest(SignedDoc* pSigDoc, const char* id, const cha
     err = calculateFileDigest(filename, digType, dig, &dlen, &size);
     if (err == ERR_OK) {
         err = tsrkDataFile_SetDigestValue(pDataFile, dig, dlen);
+        // The digest just made is a SHA-1: the DigestType the tag carries.
+        if (err == ERR_OK) err = setString(&pDataFile->szDigestType, "sha1", -1);
         pDataFile->nSize = size;
     }
     if (err) TSRK_RECORD(err, "(err == 0)");
@@ -429,7 +431,7 @@ int tsrkGetSignedHash(SignatureInfo* pSigInfo, char* pBuf, int* pBufLen, int enc
     TSRK_RETURN_IF_NULL_PARAM(pBuf);
     TSRK_RETURN_IF_NULL_PARAM(pBufLen);
     const TessarkMemBuf* pMBuf = pSigInfo->pSigInfoRealDigest ? &pSigInfo->pSigInfoRealDigest->mbufDigestValue : nullptr;
-    TSRK_RETURN_IF_NULL_PARAM((pMBuf));
+    TSRK_RETURN_IF_NULL_PARAM(pMBuf);
     TSRK_RETURN_IF_NOT(pMBuf->pMem && pMBuf->nLen > 0 && pMBuf->nLen <= DIGEST_SHA1_LEN, ERR_NULL_PARAM);
     unsigned char value[sizeof(g_sigPrefix) + DIGEST_SHA1_LEN];
     int len = 0;

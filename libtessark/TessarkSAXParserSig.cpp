@@ -568,8 +568,9 @@ int handleEndEncapsulatedOCSPValue(SigDocParse* pctx, const char* name) {
         TSRK_RECORD(ERR_OCSP_RESP_TYPE, "(resp)");
         return ERR_OCSP_RESP_TYPE;
     }
-    int initDigest = formatVersionIs(pctx, "1.2") || formatVersionIs(pctx, "1.3") ? 0 : 1;
-    err = initializeNotaryInfoWithOCSP(pctx->pSigDoc, pNot, resp, tsrkSigInfo_GetOCSPRespondersCert(pSig), initDigest);
+    // The digest read from CompleteRevocationRefs stays as the file carries
+    // it, in every version: verification compares it with the response.
+    err = initializeNotaryInfoWithOCSP(pctx->pSigDoc, pNot, resp, tsrkSigInfo_GetOCSPRespondersCert(pSig), 0);
     if (err) return err;
     if (!pctx->errcode) err = selectCertIdAndValueTypes(pctx, pSig);
     return err;

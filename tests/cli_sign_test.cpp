@@ -94,9 +94,10 @@ TEST(CliSign, CommandsThatReadAContainer) {
     expectOneLineFailure(runCli({"sign", c, "--key", "k.pem"}), "--key and --cert go together");
     expectOneLineFailure(runCli({"hash", c}), "--cert");
     expectOneLineFailure(runCli({"set-signature", c, "S0"}), "--hex-file or --bin-file");
-    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem", "--cert", "c.pem"}), "not supported");
-    expectOneLineFailure(runCli({"hash", c, "--cert", "c.pem"}), "not supported");
-    expectOneLineFailure(runCli({"set-signature", c, "S0", "--hex-file", "f"}), "not supported");
+    // The container reads; what is missing is named.
+    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem", "--cert", "c.pem"}), "error 9");
+    expectOneLineFailure(runCli({"hash", c, "--cert", "c.pem"}), "c.pem: error 2");
+    expectOneLineFailure(runCli({"set-signature", c, "S0", "--hex-file", "f"}), "no signature S0");
     expectOneLineFailure(runCli({"sign", dir.file("none.xml"), "--p12", "x.p12"}), "cannot read");
     EXPECT_EQ(0, runCli({"sign", "--help"}).status);
 }

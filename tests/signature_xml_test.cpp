@@ -646,6 +646,23 @@ TEST_F(SigXml, HexFilePatchesStoredText) {
     EXPECT_EQ(value, str(s->pSigValue->mbufSignatureValue));
 }
 
+// The hash is handed out only once the signature has been prepared.
+TEST_F(SigXml, SignedHashNeedsAPreparedSignature) {
+    DocPtr doc = newDoc("1.3");
+    SignatureInfo* s = nullptr;
+    ASSERT_EQ(0, SignatureInfo_new(&s, doc.get(), nullptr));
+    char buf[100];
+    int len = sizeof(buf);
+    EXPECT_EQ(ERR_NULL_PARAM, tsrkGetSignedHash(s, buf, &len, 0, 0));
+    ErrorInfo* e = getErrorInfo();
+    ASSERT_NE(nullptr, e);
+    EXPECT_STREQ("((pMBuf))", e->assertion);
+    EXPECT_EQ(ERR_NULL_PARAM, tsrkGetSignedHash(nullptr, buf, &len, 0, 0));
+    EXPECT_EQ(ERR_NULL_PARAM, tsrkPrepareSignature(doc.get(), &s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr));
+    EXPECT_EQ(1, getCountOfSignatures(doc.get())) << "nothing is created without a certificate";
+}
+
 TEST(SigXmlMisc, SwapBytes) {
     unsigned char even[] = {1, 2, 3, 4};
     swapBytes(even, 4);

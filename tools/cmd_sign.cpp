@@ -160,14 +160,15 @@ int runCreate(const std::vector<std::string>& args) {
 
 // ---- Reading a container -----------------------------------------------
 //
-// sign, hash and set-signature work on a container read from a file. The
-// container reader is not part of the library yet; until it is, these
-// commands stop here with a clear message. When it lands this becomes
-//     return tsrkSaxReadSignedDocFromFile(&doc, file.c_str(), ...);
+// sign, hash and set-signature work on a container read from a file.
 int readContainer(const std::string& what, const std::string& file, DocPtr& doc) {
     doc.reset();
     if (!checkFileExists(file.c_str())) return fail(what + ": cannot read " + file);
-    return fail(what + ": reading containers is not supported by this build yet (" + file + ")");
+    SignedDoc* raw = nullptr;
+    int err = tsrkSaxReadSignedDocFromFile(&raw, file.c_str(), 0, 0);
+    doc.reset(raw);
+    if (err || !raw) return failCode(what + ": " + file, err ? err : ERR_XML_PARSE);
+    return 0;
 }
 
 int writeContainer(const std::string& what, SignedDoc* doc, const std::string& container, const std::string& out) {

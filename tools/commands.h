@@ -28,5 +28,8 @@ extern const Command cmdHash;
 extern const Command cmdSetSignature;
 extern const Command cmdList;
 extern const Command cmdExtract;
+extern const Command cmdNotarize;
+extern const Command cmdVerify;
+extern const Command cmdOcspCheck;
 
 #endif

@@ -22,6 +22,9 @@ const Command* const kCommands[] = {
     &cmdSetSignature,
     &cmdList,
     &cmdExtract,
+    &cmdNotarize,
+    &cmdVerify,
+    &cmdOcspCheck,
 };
 
 void usage(FILE* out) {

@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
 #include <tessark/TessarkExport.h>
@@ -106,6 +107,16 @@ TESSARK_API int readCertPoliciesFromOU(X509* pX509, PolicyIdentifier** pPolicies
 TESSARK_API int tsrkCertCopySubstring(const char* szSrc, const char* szLabel, const char* szTerminator, char** szDest);
 TESSARK_API void PolicyIdentifiers_free(PolicyIdentifier* pPolicies, int nPols);
 TESSARK_API int isCompanyCPSPolicy(const PolicyIdentifier* pPolicy);
+
+/* OCSP check of one certificate: builds a request for pCert (issuer: the
+ * last entry of the NULL-terminated caCerts), signs it with the PKCS#12
+ * token when pkcs12file is given, sends it to notaryURL (through the proxy
+ * when proxyHost is a non-empty text), verifies the response with notCert
+ * when caCerts and notCert are both given, and checks the nonce and that the
+ * status is good. *ppResp, when ppResp is given, receives the response (the
+ * caller frees it). */
+TESSARK_API int verifyCertificateByOCSP(X509* pCert, X509** caCerts, X509* notaryCert, const char* notaryURL, const char* proxyHost, const char* proxyPort, const char* pkcs12file, const char* pkcs12paswd, OCSP_RESPONSE** ppResp);
+TESSARK_API int verifyCertificateByOCSPWithIp(X509* pCert, X509** caCerts, X509* notaryCert, const char* notaryURL, const char* proxyHost, const char* proxyPort, const char* pkcs12file, const char* pkcs12paswd, OCSP_RESPONSE** ppResp, unsigned long ip);
 
 TESSARK_END_DECLS
 

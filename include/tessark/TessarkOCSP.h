@@ -2,8 +2,9 @@
 #define TESSARK_OCSP_H
 
 /* OCSP responses: DER, Base64 and PEM-like forms, files, and binding a
- * response to a signature's confirmation (NotaryInfo); and the HTTP
- * transport that sends requests and fetches URLs (its own block below). */
+ * response to a signature's confirmation (NotaryInfo); the HTTP transport
+ * that sends requests and fetches URLs (its own block below); and requests,
+ * confirmations and response checks (the last block). */
 
 #include <openssl/bio.h>
 #include <openssl/ocsp.h>
@@ -94,6 +95,64 @@ TESSARK_API OCSP_RESPONSE* OCSP_sendreq_bio_withParams(BIO* b, const char* path,
 TESSARK_API int tsrkPullUrl(const char* url, TessarkMemBuf* pSendData, TessarkMemBuf* pRecvData, const char* proxyHost, const char* proxyPort);
 
 /* ==== end of HTTP transport ==== */
+
+/* ==== OCSP requests, confirmations and response checks ====
+ *
+ * A signature's confirmation is an OCSP response about the signer's
+ * certificate whose nonce is the SHA-1 of the signature value. Requests of
+ * containers of versions "1.0", "1.1" and "1.3" carry the nonce bytes
+ * themselves as the value of the nonce extension; "1.2" (and requests made
+ * without a container) wrap them in an OCTET STRING. */
+
+/* A new buffer (free it with free()) of strlen(str)/3 + 2 zeroed bytes
+ * holding one byte per "XX:" step of str (upper-case hex digits). */
+TESSARK_API unsigned char* decodeHex(const char* str);
+/* The key identifier of the authority key identifier extension in exts as a
+ * new buffer (free it with free()) and its length in *pLen; NULL when there
+ * is none. */
+TESSARK_API unsigned char* get_authority_key(const STACK_OF(X509_EXTENSION) * exts, int* pLen);
+/* The certificate id of cert (SHA-1): issuer name hash, serial and the
+ * authority key identifier as issuer key hash; without that extension the id
+ * is computed from issuer. NULL when it cannot be made. */
+TESSARK_API OCSP_CERTID* createOCSPCertid(X509* cert, X509* issuer);
+/* Add the nonce in raw form (len < 1 means 16; NULL val: random bytes),
+ * replacing an existing one; 1 on success, 0 on failure. */
+TESSARK_API int MY_OCSP_request_add1_nonce(OCSP_REQUEST* req, unsigned char* val, int len);
+TESSARK_API int MY_OCSP_basic_add1_nonce(OCSP_BASICRESP* resp, unsigned char* val, int len);
+
+/* A new request (the caller frees *req) for cert, issued by pCACert, with
+ * the nonce. A certificate id that cannot be made, or a nonce that cannot be
+ * added, fails (38 or 33) and leaves *req NULL. */
+TESSARK_API int createOCSPRequest(SignedDoc* pSigDoc, OCSP_REQUEST** req, X509* cert, X509* pCACert, unsigned char* nonce, int nlen);
+/* Signs the request (SHA-1) with the key and certificate of a PKCS#12 file. */
+TESSARK_API int signOCSPRequestPKCS12(OCSP_REQUEST* req, const char* filename, const char* passwd);
+/* Signs the request with a PEM certificate and a PEM key file. */
+TESSARK_API int signOCSPRequest(OCSP_REQUEST* req, const char* certFile, const char* keyfile, const char* passwd);
+/* Builds the request for the certificate in signerCertFile (issuer in
+ * issuertCertFile) with the SHA-1 of nlen bytes of nonce as nonce, and
+ * writes its DER to szOutputFile. */
+TESSARK_API int writeOCSPRequest(SignedDoc* pSigDoc, const char* signerCertFile, const char* issuertCertFile, unsigned char* nonce, int nlen, const char* szOutputFile);
+TESSARK_API int ReadOCSPRequest(OCSP_REQUEST** newOCSP_REQUEST, const char* szFileName);
+TESSARK_API int WriteOCSPRequest(const char* szFileName, OCSP_REQUEST* req);
+
+/* Obtains the confirmation of pSigInfo from notaryURL (through the proxy
+ * when proxyHost is a non-empty text) and stores it in the signature.
+ * caCerts: NULL-terminated, its last entry the signer certificate's direct
+ * issuer. When caCerts and pNotCert are both given the confirmation is
+ * attached to pNotCert (which stays the caller's) and verified. */
+TESSARK_API int getConfirmation(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** caCerts, X509* pNotCert, const char* pkcs12FileName, const char* pkcs12Password, const char* notaryURL, const char* proxyHost, const char* proxyPort);
+TESSARK_API int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** caCerts, X509* pNotCert, const char* pkcs12FileName, const char* pkcs12Password, const char* notaryURL, const char* proxyHost, const char* proxyPort, unsigned long ip);
+/* Attaches pNotCert (it stays the caller's), computes the confirmation's
+ * digest and verifies the confirmation. */
+TESSARK_API int finalizeAndVerifyNotary(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInf, X509** caCerts, X509* pNotCert);
+
+/* Checks that the response was signed by notCert (and by no other
+ * certificate). */
+TESSARK_API int verifyOCSPResponse(OCSP_RESPONSE* pResp, X509** caCerts, const char* CApath, X509* notCert);
+/* Checks that the response answers "good" for cert and carries nonce1. */
+TESSARK_API int checkNonceAndCertbyOCSP(OCSP_RESPONSE* resp, X509* cert, unsigned char* nonce1, int nonceLen);
+
+/* ==== end of OCSP requests ==== */
 
 TESSARK_END_DECLS
 

@@ -10,10 +10,11 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkConfig.h>
 #include <tessark/TessarkObj.h>
-#include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkCert.h>
+#include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkDfExtract.h>
+#include <tessark/TessarkVerify.h>
 
 #endif /* TESSARK_H */

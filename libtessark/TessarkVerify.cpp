@@ -1,0 +1,581 @@
+// Verification of signatures: signature values against the canonical
+// SignedInfo digest, data file digests, signed properties, the signer's
+// certificate; then each signature's confirmation.
+#include <tessark/TessarkVerify.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <tessark/TessarkCert.h>
+#include <tessark/TessarkConvert.h>
+#include <tessark/TessarkDebug.h>
+#include <tessark/TessarkLib.h>
+
+#include "internal/Errors.h"
+#include "internal/ObjModel.h"
+#include "internal/Owners.h"
+
+using namespace tessark;
+
+namespace {
+
+const char* kModule = "TessarkVerify";
+
+std::string b64(const void* p, long n) {
+    if (!p || n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n) * 2 + 10, '\0');
+    int len = static_cast<int>(out.size());
+    encode(static_cast<const unsigned char*>(p), static_cast<int>(n), reinterpret_cast<unsigned char*>(&out[0]), &len);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string hexOf(const void* p, long n) {
+    static const char* d = "0123456789ABCDEF";
+    std::string out;
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (long i = 0; b && i < n; ++i) {
+        out.push_back(d[b[i] >> 4]);
+        out.push_back(d[b[i] & 15]);
+    }
+    return out;
+}
+
+// Two data files, or two signatures, with one Id make every reference by
+// that Id ambiguous: such a container never verifies.
+int checkUniqueIds(const SignedDoc* pSigDoc) {
+    std::set<std::string> seen;
+    for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
+        const DataFile* df = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
+        TSRK_RETURN_IF_NOT(df && df->szId, ERR_DOC_DIGEST);
+        if (!seen.insert(df->szId).second) {
+            tsrkDebug(1, kModule, "Data file Id '%s' is not unique", df->szId);
+            TSRK_RECORD(ERR_DOC_DIGEST, "(unique DataFile Id)");
+            return ERR_DOC_DIGEST;
+        }
+    }
+    seen.clear();
+    for (int i = 0; i < pSigDoc->nSignatures; ++i) {
+        const SignatureInfo* s = pSigDoc->pSignatures ? pSigDoc->pSignatures[i] : nullptr;
+        TSRK_RETURN_IF_NOT(s && s->szId, ERR_SIGNATURE);
+        if (!seen.insert(s->szId).second) {
+            tsrkDebug(1, kModule, "Signature Id '%s' is not unique", s->szId);
+            TSRK_RECORD(ERR_SIGNATURE, "(unique Signature Id)");
+            return ERR_SIGNATURE;
+        }
+    }
+    return ERR_OK;
+}
+
+// A reference whose data file Id equals id exactly.
+DocInfo* getDocInfoWithIdExact(const SignatureInfo* pSigInfo, const char* id) {
+    for (int i = 0; pSigInfo && id && i < pSigInfo->nDocs; ++i)
+        if (pSigInfo->pDocs[i] && pSigInfo->pDocs[i]->szDocId && std::strcmp(pSigInfo->pDocs[i]->szDocId, id) == 0)
+            return pSigInfo->pDocs[i];
+    return nullptr;
+}
+
+const char* detachedPath(const DataFile* df, FilePath* pPaths, int nPaths) {
+    for (int i = 0; pPaths && df && df->szFileName && i < nPaths; ++i)
+        if (pPaths[i].szFileName && std::strcmp(pPaths[i].szFileName, df->szFileName) == 0) return pPaths[i].szPath;
+    return nullptr;
+}
+
+bool sameBytes(const void* a, long la, const void* b, long lb) {
+    return a && b && la > 0 && la == lb && std::memcmp(a, b, static_cast<size_t>(la)) == 0;
+}
+
+int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool certVariant, X509* caCert,
+                       const char* caFile, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_ERR(checkUniqueIds(pSigDoc));
+    TessarkMemBuf* pMBuf1 = pSigInfo->pSigInfoRealDigest ? &pSigInfo->pSigInfoRealDigest->mbufDigestValue : nullptr;
+    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) {
+        TSRK_RECORD(ERR_NULL_PARAM, "((pMBuf1))");
+        return ERR_NULL_PARAM;
+    }
+    TessarkMemBuf* pMBuf2 = pSigInfo->pSigValue ? &pSigInfo->pSigValue->mbufSignatureValue : nullptr;
+    if (!pMBuf2 || !pMBuf2->pMem || pMBuf2->nLen <= 0) {
+        TSRK_RECORD(ERR_NULL_PARAM, "((pMBuf2))");
+        return ERR_NULL_PARAM;
+    }
+    X509* signer = tsrkSigInfo_GetSignersCert(pSigInfo);
+    int err = signer ? verifyNatIDSignature(static_cast<const unsigned char*>(pMBuf1->pMem),
+                                            static_cast<int>(pMBuf1->nLen), DIGEST_SHA1,
+                                            static_cast<const unsigned char*>(pMBuf2->pMem),
+                                            static_cast<int>(pMBuf2->nLen), signer)
+                     : ERR_NULL_CERT_POINTER;
+    if (err) {
+        TSRK_RECORD(ERR_SIGNATURE, "(signature value)");
+        return ERR_SIGNATURE;
+    }
+    if (certVariant) {
+        for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
+            DataFile* df = pSigDoc->pDataFiles[i];
+            tsrkDebug(4, kModule, "Check sig '%s' of doc: '%s'", pSigInfo->szId, orNull(df->szId));
+            if (!getDocInfoWithIdExact(pSigInfo, df->szId)) {
+                tsrkDebug(1, kModule, "Signature '%s' does not sign doc: '%s'", orNull(pSigInfo->szId),
+                          orNull(df->szId));
+                TSRK_RECORD(ERR_DOC_DIGEST, "(every data file is signed)");
+                return ERR_DOC_DIGEST;
+            }
+        }
+    }
+    tsrkDebug(4, kModule, "DFs: %d", pSigInfo->nDocs);
+    for (int i = 0; i < pSigInfo->nDocs; ++i) {
+        DocInfo* pDocInfo = pSigInfo->pDocs[i];
+        TSRK_RETURN_IF_NOT(pDocInfo && pDocInfo->szDocId, ERR_NULL_POINTER);
+        tsrkDebug(4, kModule, "DocInfo: %s", pDocInfo->szDocId);
+        DataFile* df = getDataFileWithId(pSigDoc, pDocInfo->szDocId);
+        TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
+        tsrkDebug(4, kModule, "DF: %s", df->szId);
+        const char* path = detachedPath(df, pPaths, nPaths);
+        if (!path && certVariant) path = df->szFileName;
+        err = verifySigDocDigest(pSigDoc, pSigInfo, pDocInfo, path, szDataFile);
+        if (certVariant) tsrkDebug(4, kModule, "Verify doc: %s - %d", df->szId, err);
+        else tsrkDebug(4, kModule, "DF: %s verify: %d", df->szId, err);
+        if (err) return err;
+        TSRK_RETURN_IF_ERR(verifySigDocMimeDigest(pSigDoc, pSigInfo, pDocInfo, path));
+    }
+    TSRK_RETURN_IF_ERR(verifySigDocSigPropDigest(pSigInfo));
+    TSRK_RETURN_IF_ERR(verifySigCert(pSigInfo));
+    if (bUseCA) {
+        if (certVariant) {
+            TSRK_RETURN_IF_NULL_PARAM(caCert);
+            TSRK_RETURN_IF_ERR(isCertSignedByCERT(signer, caCert));
+        } else {
+            TSRK_RETURN_IF_NULL_PARAM(caFile);
+            TSRK_RETURN_IF_ERR(isCertSignedBy(signer, caFile));
+        }
+    }
+    return ERR_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- primitives
+
+int compareByteArrays(const unsigned char* dig1, int len1, const unsigned char* dig2, int len2) {
+    TSRK_RETURN_IF_NULL_PARAM(dig1);
+    TSRK_RETURN_IF_NULL_PARAM(dig2);
+    TSRK_RETURN_IF_NOT(len1 == len2, ERR_COMPARE);
+    if (len1 < 0 || std::memcmp(dig1, dig2, static_cast<size_t>(len1)) != 0) return ERR_COMPARE;
+    return ERR_OK;
+}
+
+int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigestType, const unsigned char* pSigBuf,
+                         int nSigLen, X509* cert) {
+    TSRK_RETURN_IF_NULL_PARAM(digest);
+    TSRK_RETURN_IF_NULL_PARAM(pSigBuf);
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
+    EVP_PKEY* raw = nullptr;
+    if (GetPublicKey(&raw, cert) != ERR_OK || !raw) {
+        TSRK_SET_ERROR(ERR_CERT_READ);
+        return ERR_CERT_READ;
+    }
+    EvpPkeyPtr key(raw);
+    ERR_clear_error();
+    int bits = EVP_PKEY_get_bits(key.get());
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || bits < TSRK_RSA_MIN_BITS || bits > TSRK_RSA_MAX_BITS) {
+        TSRK_SET_ERROR(ERR_CERT_READ);
+        return ERR_CERT_READ;
+    }
+    unsigned char block[600] = {0};
+    size_t blockLen = sizeof block;
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    bool ok = ctx && nSigLen == EVP_PKEY_get_size(key.get()) && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_verify_recover(ctx.get(), block, &blockLen, pSigBuf, static_cast<size_t>(nSigLen)) == 1;
+    checkErrors();
+    if (!ok) blockLen = 0;
+    tsrkDebug(3, kModule, "decryted sig-hash len: %d", static_cast<int>(blockLen));
+    tsrkDebug(3, kModule, "calculated hash: %s len: %d", b64(digest, digestLen).c_str(), digestLen);
+    tsrkDebug(3, kModule, "decrypted hash: %s len: %d", b64(block, static_cast<long>(blockLen)).c_str(),
+              static_cast<int>(blockLen));
+    // The block must be exactly the digest, or exactly the SHA-1 DigestInfo.
+    bool match = false;
+    if (ok && digestLen == DIGEST_SHA1_LEN) {
+        if (blockLen == DIGEST_SHA1_LEN)
+            match = std::memcmp(block, digest, DIGEST_SHA1_LEN) == 0;
+        else if (blockLen == sizeof g_sigPrefix + DIGEST_SHA1_LEN)
+            match = std::memcmp(block, g_sigPrefix, sizeof g_sigPrefix) == 0 &&
+                    std::memcmp(block + sizeof g_sigPrefix, digest, DIGEST_SHA1_LEN) == 0;
+    }
+    tsrkDebug(3, kModule, "comp-hash: %s sig-hash: %s, err: %d", b64(digest, digestLen).c_str(),
+              b64(block, static_cast<long>(blockLen)).c_str(), match ? 0 : ERR_COMPARE);
+    if (!match) {
+        TSRK_RECORD(ERR_COMPARE, "(signed hash == digest)");
+        return ERR_COMPARE;
+    }
+    return ERR_OK;
+}
+
+namespace {
+
+int verifyWithKey(EVP_PKEY* key, const std::vector<std::pair<const void*, size_t>>& parts, const unsigned char* sig,
+                  size_t sigLen) {
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
+    bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1;
+    for (size_t i = 0; ok && i < parts.size(); ++i)
+        ok = EVP_DigestVerifyUpdate(md.get(), parts[i].first, parts[i].second) == 1;
+    ok = ok && EVP_DigestVerifyFinal(md.get(), sig, sigLen) == 1;
+    ERR_clear_error();
+    if (!ok) {
+        TSRK_RECORD(ERR_COMPARE, "(EVP_DigestVerifyFinal == 1)");
+        return ERR_COMPARE;
+    }
+    return ERR_OK;
+}
+
+}  // namespace
+
+int verifySignature(const char* szData, unsigned long dataLen, int nDigestType, unsigned char* pSigBuf,
+                    unsigned int nSigLen, X509* cert) {
+    TSRK_RETURN_IF_NULL_PARAM(szData);
+    TSRK_RETURN_IF_NULL_PARAM(pSigBuf);
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
+    EVP_PKEY* raw = nullptr;
+    if (GetPublicKey(&raw, cert) != ERR_OK || !raw) {
+        TSRK_SET_ERROR(ERR_CERT_READ);
+        return ERR_CERT_READ;
+    }
+    EvpPkeyPtr key(raw);
+    return verifyWithKey(key.get(), {{szData, dataLen}}, pSigBuf, nSigLen);
+}
+
+int verifyFileSignature(const char* szFileName, int nDigestType, unsigned char* pSigBuf, unsigned int nSigLen,
+                        const char* certfile) {
+    TSRK_RETURN_IF_NULL_PARAM(szFileName);
+    TSRK_RETURN_IF_NULL_PARAM(pSigBuf);
+    TSRK_RETURN_IF_NULL_PARAM(certfile);
+    TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
+    EVP_PKEY* raw = nullptr;
+    if (ReadPublicKey(&raw, certfile) != ERR_OK || !raw) {
+        TSRK_SET_ERROR(ERR_CERT_READ);
+        return ERR_CERT_READ;
+    }
+    EvpPkeyPtr key(raw);
+    char name[300];
+    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return ERR_FILE_READ;
+    FilePtr f(std::fopen(name, "rb"));
+    TSRK_RETURN_IF_NOT((f), ERR_FILE_READ);
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
+    bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key.get()) == 1;
+    std::vector<unsigned char> buf(16384);
+    size_t n;
+    while (ok && (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
+        ok = EVP_DigestVerifyUpdate(md.get(), buf.data(), n) == 1;
+    if (ok && std::ferror(f.get())) {
+        TSRK_SET_ERROR(ERR_FILE_READ);
+        return ERR_FILE_READ;
+    }
+    ok = ok && EVP_DigestVerifyFinal(md.get(), pSigBuf, nSigLen) == 1;
+    ERR_clear_error();
+    TSRK_RETURN_IF_NOT(ok, ERR_COMPARE);
+    return ERR_OK;
+}
+
+// ---------------------------------------------------------------- single checks
+
+int verifySigDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
+                       const char* szFileName, const char* szDataFile) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pDocInfo);
+    DataFile* df = pDocInfo->szDocId ? getDataFileWithId(pSigDoc, pDocInfo->szDocId) : nullptr;
+    TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
+    TSRK_RETURN_IF_NOT((df->szContentType), ERR_NULL_POINTER);
+    TSRK_RETURN_IF_NOT((df->szDigestType), ERR_NULL_POINTER);
+    TSRK_RETURN_IF_NOT((pDocInfo->szDigestType), ERR_NULL_POINTER);
+    tsrkDebug(3, kModule, "SigDoc: %s DF: %s len1: %d len2: %d, ctype: %s", orNull(pSigInfo->szId), df->szId,
+              pDocInfo->nDigestLen, static_cast<int>(df->mbufDigest.nLen), df->szContentType);
+    bool sameType = std::strcmp(pDocInfo->szDigestType, df->szDigestType) == 0;
+    int err = ERR_OK;
+    const char* ct = df->szContentType;
+    if (std::strcmp(ct, CONTENT_HASHCODE) == 0) {
+        if (!sameType || !sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufDetachedDigest.pMem,
+                                    df->mbufDetachedDigest.nLen))
+            err = ERR_DOC_DIGEST;
+    } else if (std::strcmp(ct, CONTENT_DETATCHED) == 0) {
+        if (!szFileName) {
+            err = ERR_DOC_DIGEST;
+        } else if (!sameType ||
+                   (isVersion(pSigDoc, "1.0")
+                        // The oldest version signs the outside file's digest itself.
+                        ? !sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufDetachedDigest.pMem,
+                                     df->mbufDetachedDigest.nLen)
+                        // The element as read (with the digest of the outside
+                        // file it names) must be the one that was signed.
+                        : !sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufDigest.pMem,
+                                     df->mbufDigest.nLen))) {
+            err = ERR_DOC_DIGEST;
+        } else {
+            unsigned char dig[DIGEST_SHA1_LEN + 5];
+            int digLen = sizeof dig;
+            long fileLen = 0;
+            err = calculateFileDigest(szFileName, DIGEST_SHA1, dig, &digLen, &fileLen);
+            if (!err && !sameBytes(dig, digLen, df->mbufDetachedDigest.pMem, df->mbufDetachedDigest.nLen))
+                err = ERR_COMPARE;
+        }
+    } else if (std::strcmp(ct, CONTENT_EMBEDDED) == 0 || std::strcmp(ct, CONTENT_EMBEDDED_BASE64) == 0) {
+        if (std::strcmp(ct, CONTENT_EMBEDDED) == 0 && isVersion(pSigDoc, "1.0") && szDataFile) {
+            char* content = nullptr;
+            const char* names[] = {"Id"};
+            const char* values[] = {df->szId};
+            if (readTagContents(&content, szDataFile, "DataFile", 1, names, values, 0) == 0 && content) {
+                MallocPtr hold(content);
+                const char* start = std::strchr(content, '<');
+                if (!start) start = content + std::strlen(content);
+                unsigned char dig[DIGEST_SHA1_LEN + 5];
+                int digLen = sizeof dig;
+                if (calculateDigest(reinterpret_cast<const unsigned char*>(start), static_cast<int>(std::strlen(start)),
+                                    DIGEST_SHA1, dig, &digLen) == ERR_OK) {
+                    tsrkMemAssignData(&df->mbufDigest, dig, digLen);
+                    tsrkDebug(3, kModule, "DF: %s calculated digest: %s", df->szId, b64(dig, digLen).c_str());
+                }
+            }
+        }
+        tsrkDebug(3, kModule, "DF: %s len1: %d len2: %d, type1: %s type2: %s, digest1: %s digest2: %s digest3: %s",
+                  df->szId, pDocInfo->nDigestLen, static_cast<int>(df->mbufDigest.nLen), pDocInfo->szDigestType,
+                  df->szDigestType, hexOf(pDocInfo->szDigest, pDocInfo->nDigestLen).c_str(),
+                  hexOf(df->mbufDigest.pMem, df->mbufDigest.nLen).c_str(),
+                  hexOf(df->mbufWrongDigest.pMem, df->mbufWrongDigest.nLen).c_str());
+        if (!sameType || (!sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufDigest.pMem,
+                                     df->mbufDigest.nLen) &&
+                          !sameBytes(pDocInfo->szDigest, pDocInfo->nDigestLen, df->mbufWrongDigest.pMem,
+                                     df->mbufWrongDigest.nLen)))
+            err = ERR_DOC_DIGEST;
+    } else {
+        // A content type this library does not know is never verified.
+        err = ERR_DOC_DIGEST;
+    }
+    tsrkDebug(3, kModule, "SigDoc DF: %s err: %d", df->szId, err);
+    if (err) TSRK_RECORD(err, "(document digest)");
+    return err;
+}
+
+int verifySigDocMimeDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
+                           const char*) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(pDocInfo);
+    if (!isVersion(pSigDoc, "1.0")) return ERR_OK;
+    DataFile* df = pDocInfo->szDocId ? getDataFileWithId(pSigDoc, pDocInfo->szDocId) : nullptr;
+    TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
+    const char* mime = df->szMimeType ? df->szMimeType : "";
+    unsigned char dig[DIGEST_SHA1_LEN + 5];
+    int digLen = sizeof dig;
+    TSRK_RETURN_IF_ERR(calculateDigest(reinterpret_cast<const unsigned char*>(mime), static_cast<int>(std::strlen(mime)),
+                                       DIGEST_SHA1, dig, &digLen));
+    TSRK_RETURN_IF_NOT(sameBytes(dig, digLen, pDocInfo->szMimeDigest, pDocInfo->nMimeDigestLen), ERR_MIME_DIGEST);
+    return ERR_OK;
+}
+
+int verifySigDocSigPropDigest(const SignatureInfo* pSigInfo) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NOT(pSigInfo->pSigPropDigest && pSigInfo->pSigPropRealDigest, ERR_SIGPROP_DIGEST);
+    int err = tsrkCompareDigestValues(pSigInfo->pSigPropDigest, pSigInfo->pSigPropRealDigest);
+    if (err) {
+        TSRK_RECORD(ERR_SIGPROP_DIGEST, "(SignedProperties digest)");
+        return ERR_SIGPROP_DIGEST;
+    }
+    return ERR_OK;
+}
+
+int verifySigCert(SignatureInfo* pSigInfo) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    X509* cert = tsrkSigInfo_GetSignersCert(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(cert);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (X509_digest(cert, EVP_sha1(), md, &mdLen) != 1) {
+        ERR_clear_error();
+        TSRK_SET_ERROR(ERR_X509_DIGEST);
+        return ERR_X509_DIGEST;
+    }
+    CertID* pCertID = tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_SIGNER);
+    TessarkMemBuf* pDig = pCertID && pCertID->pDigestValue ? &pCertID->pDigestValue->mbufDigestValue : nullptr;
+    if (!pDig || !pDig->pMem || pDig->nLen <= 0) {
+        TSRK_RECORD(ERR_NULL_PARAM, "((pCertID digest))");
+        return ERR_NULL_PARAM;
+    }
+    tsrkDebug(3, kModule, "SIG: %s cdig1: %d - %s cdig2: %d - %s", orNull(pSigInfo->szId), static_cast<int>(mdLen),
+              b64(md, mdLen).c_str(), static_cast<int>(pDig->nLen), b64(pDig->pMem, pDig->nLen).c_str());
+    TSRK_RETURN_IF_NOT(sameBytes(md, mdLen, pDig->pMem, pDig->nLen), ERR_WRONG_CERT);
+    char serial[101] = {0};
+    TSRK_RETURN_IF_ERR(ReadCertSerialNumber(serial, sizeof serial, cert));
+    TSRK_RETURN_IF_NOT(pCertID->szIssuerSerial && std::strcmp(serial, pCertID->szIssuerSerial) == 0, ERR_WRONG_CERT);
+    return ERR_OK;
+}
+
+// ---------------------------------------------------------------- one signature, whole container
+
+int verifySignatureInfo(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* signerCA,
+                        const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
+    clearErrors();
+    try {
+        return verifyOneSignature(pSigDoc, pSigInfo, false, nullptr, signerCA, szDataFile, bUseCA, pPaths, nPaths);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int verifySignatureInfoCERT(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509* signerCACert,
+                            const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
+    try {
+        return verifyOneSignature(pSigDoc, pSigInfo, true, signerCACert, nullptr, szDataFile, bUseCA, pPaths, nPaths);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int verifySigDoc(SignedDoc* pSigDoc, const char* signerCA, const char** caFiles, const char* caPath,
+                 const char* notCert, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    int err = ERR_OK;
+    for (int i = 0; i < pSigDoc->nSignatures; ++i) {
+        SignatureInfo* sig = pSigDoc->pSignatures[i];
+        err = verifySignatureInfo(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
+        if (!err) err = verifyNotaryInfo(pSigDoc, sig, sig ? sig->pNotary : nullptr, caFiles, caPath, notCert);
+        if (err) {
+            TSRK_RECORD(err, "(err == 0)");
+            return err;
+        }
+    }
+    return err;
+}
+
+int verifySigDocCERT(SignedDoc* pSigDoc, X509* signerCA, X509** caCerts, const char* caPath, X509* notCert,
+                     const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    int err = ERR_OK;
+    for (int i = 0; i < pSigDoc->nSignatures; ++i) {
+        SignatureInfo* sig = pSigDoc->pSignatures[i];
+        err = verifySignatureInfoCERT(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
+        if (!err) err = verifyNotaryInfoCERT(pSigDoc, sig, sig ? sig->pNotary : nullptr, caCerts, caPath, notCert);
+        if (err) {
+            TSRK_RECORD(err, "(err == 0)");
+            return err;
+        }
+    }
+    return err;
+}
+
+// ---------------------------------------------------------------- detached files, tags
+
+int findDetatchedDataFiles(const SignedDoc* pSigDoc, FilePath** pPaths, int* nPaths) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pPaths);
+    TSRK_RETURN_IF_NULL_PARAM(nPaths);
+    *pPaths = nullptr;
+    *nPaths = 0;
+    for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
+        DataFile* df = pSigDoc->pDataFiles[i];
+        if (!df || !df->szContentType || std::strcmp(df->szContentType, CONTENT_DETATCHED) != 0) continue;
+        FilePath* grown = static_cast<FilePath*>(std::realloc(*pPaths, sizeof(FilePath) * (*nPaths + 1)));
+        TSRK_RETURN_IF_BAD_ALLOC(grown);
+        *pPaths = grown;
+        grown[*nPaths].szFileName = nullptr;
+        grown[*nPaths].szPath = nullptr;
+        ++*nPaths;
+        if (df->szFileName) TSRK_RETURN_IF_ERR(setString(&grown[*nPaths - 1].szFileName, df->szFileName, -1));
+    }
+    return ERR_OK;
+}
+
+void FilePaths_free(FilePath* pPaths, int nPaths) {
+    for (int i = 0; pPaths && i < nPaths; ++i) {
+        std::free(pPaths[i].szFileName);
+        std::free(pPaths[i].szPath);
+    }
+    std::free(pPaths);
+}
+
+int checkAttrs(const char* data, int nAttrs, const char** attNames, const char** attValues) {
+    if (nAttrs == 0) return 0;
+    TSRK_RETURN_IF_NULL_PARAM(data);
+    TSRK_RETURN_IF_NULL_PARAM(attNames);
+    TSRK_RETURN_IF_NULL_PARAM(attValues);
+    int missing = 0;
+    for (int i = 0; i < nAttrs; ++i) {
+        TSRK_RETURN_IF_NOT(attNames[i] && attValues[i], ERR_NULL_POINTER);
+        const char* p = std::strstr(data, attNames[i]);
+        const char* q = p ? std::strchr(p, '"') : nullptr;
+        size_t vl = std::strlen(attValues[i]);
+        if (!q || std::strncmp(q + 1, attValues[i], vl) != 0 || q[1 + vl] != '"') ++missing;
+    }
+    return missing;
+}
+
+char* findString(char* mainBuf, const char* search) {
+    if (!mainBuf || !search) return nullptr;
+    if (std::strlen(mainBuf) > 2048) {
+        char* p = std::strstr(mainBuf + 2048, search);
+        if (p) return p;
+    }
+    return std::strstr(mainBuf, search);
+}
+
+int readTagContents(char** data, const char* fileName, const char* tagName, int nAttrs, const char** attNames,
+                    const char** attValues, int withTags) {
+    TSRK_RETURN_IF_NULL_PARAM(data);
+    TSRK_RETURN_IF_NULL_PARAM(fileName);
+    TSRK_RETURN_IF_NULL_PARAM(tagName);
+    *data = nullptr;
+    try {
+        TessarkMemBuf file = {nullptr, 0};
+        if (tsrkReadFile(fileName, &file) != ERR_OK || !file.pMem) {
+            tsrkMemBuf_free(&file);
+            return 1;
+        }
+        std::string text(static_cast<const char*>(file.pMem), static_cast<size_t>(file.nLen));
+        tsrkMemBuf_free(&file);
+        const std::string open = "<" + std::string(tagName) + " ";
+        const std::string close = "</" + std::string(tagName) + ">";
+        size_t pos = 0;
+        while ((pos = text.find(open, pos)) != std::string::npos) {
+            size_t gt = text.find('>', pos);
+            if (gt == std::string::npos) return 1;
+            std::string startTag = text.substr(pos, gt - pos + 1);
+            if (checkAttrs(startTag.c_str(), nAttrs, attNames, attValues) != 0) {
+                pos = gt + 1;
+                continue;
+            }
+            // Find the matching end tag, counting nested elements of the same name.
+            int depth = 0;
+            size_t scan = gt + 1, end = std::string::npos;
+            while (true) {
+                size_t nextOpen = text.find(open, scan);
+                size_t nextClose = text.find(close, scan);
+                if (nextClose == std::string::npos) break;
+                if (nextOpen != std::string::npos && nextOpen < nextClose) {
+                    ++depth;
+                    scan = nextOpen + open.size();
+                } else if (depth > 0) {
+                    --depth;
+                    scan = nextClose + close.size();
+                } else {
+                    end = nextClose;
+                    break;
+                }
+            }
+            size_t from = withTags ? pos : gt + 1;
+            size_t to = end == std::string::npos ? text.size() : (withTags ? end + close.size() : end);
+            std::string out = text.substr(from, to - from);
+            char* copy = static_cast<char*>(std::malloc(out.size() + 1));
+            TSRK_RETURN_IF_BAD_ALLOC(copy);
+            std::memcpy(copy, out.c_str(), out.size() + 1);
+            *data = copy;
+            return 0;
+        }
+        return 1;
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}

@@ -1,0 +1,427 @@
+// Verification of a signature's OCSP confirmation: the nonce binds it to
+// the signature value, the expected responder signed it, the responder
+// certificate was valid and issued by the expected CA, the signature refers
+// to that certificate, and the recorded confirmation digest matches.
+#include <tessark/TessarkVerify.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <tessark/TessarkCert.h>
+#include <tessark/TessarkConvert.h>
+#include <tessark/TessarkDebug.h>
+#include <tessark/TessarkLib.h>
+#include <tessark/TessarkOCSP.h>
+
+#include "internal/Errors.h"
+#include "internal/ObjModel.h"
+#include "internal/Owners.h"
+
+using namespace tessark;
+
+namespace {
+
+// ---- a minimal DER writer for rebuilding a basic response
+
+std::string derLength(size_t n) {
+    std::string out;
+    if (n < 0x80) {
+        out.push_back(static_cast<char>(n));
+        return out;
+    }
+    std::string bytes;
+    while (n) {
+        bytes.insert(bytes.begin(), static_cast<char>(n & 0xff));
+        n >>= 8;
+    }
+    out.push_back(static_cast<char>(0x80 | bytes.size()));
+    return out + bytes;
+}
+
+std::string tlv(unsigned char tag, const std::string& content) {
+    return std::string(1, static_cast<char>(tag)) + derLength(content.size()) + content;
+}
+
+template <typename T, typename Fn>
+std::string derOf(T* obj, Fn i2d) {
+    if (!obj) return std::string();
+    int n = i2d(obj, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(&out[0]);
+    if (i2d(obj, &p) != n) return std::string();
+    return out;
+}
+
+std::string bytesOf(const TessarkMemBuf& b) {
+    if (!b.pMem || b.nLen <= 0) return std::string();
+    return std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen));
+}
+
+// A GeneralizedTime from a container time text; empty on failure.
+std::string generalizedTime(const SignedDoc* pSigDoc, const char* text) {
+    Owner<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> t(ASN1_GENERALIZEDTIME_new());
+    if (!t || !text || str2asn1time(pSigDoc, text, t.get()) != ERR_OK) return std::string();
+    return derOf(t.get(), [](ASN1_GENERALIZEDTIME* a, unsigned char** pp) { return i2d_ASN1_GENERALIZEDTIME(a, pp); });
+}
+
+std::string algorithmDer(X509_ALGOR* a) {
+    Owner<X509_ALGOR, X509_ALGOR_free> hold(a);
+    return derOf(a, [](X509_ALGOR* x, unsigned char** pp) { return i2d_X509_ALGOR(x, pp); });
+}
+
+// The one single response of a response: status and certificate id.
+struct SingleInfo {
+    int status = -1;
+    std::string nameHash, keyHash;
+    Asn1IntegerPtr serial;
+};
+
+bool singleInfo(OCSP_RESPONSE* resp, SingleInfo& out) {
+    OcspBasicRespPtr basic(OCSP_response_get1_basic(resp));
+    ERR_clear_error();
+    if (!basic || OCSP_resp_count(basic.get()) != 1) return false;
+    OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), 0);
+    const OCSP_CERTID* cid = single ? OCSP_SINGLERESP_get0_id(single) : nullptr;
+    if (!cid) return false;
+    out.status = OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr);
+    ASN1_OCTET_STRING* nh = nullptr;
+    ASN1_OCTET_STRING* kh = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    if (!OCSP_id_get0_info(&nh, nullptr, &kh, &serial, const_cast<OCSP_CERTID*>(cid)) || !nh || !kh || !serial)
+        return false;
+    out.nameHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(nh)), ASN1_STRING_length(nh));
+    out.keyHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(kh)), ASN1_STRING_length(kh));
+    out.serial.reset(ASN1_INTEGER_dup(serial));
+    return static_cast<bool>(out.serial);
+}
+
+// The confirmation must answer "good" about the signer's own certificate:
+// serial number, issuer name hash and, where the certificate names its
+// issuer's key, the issuer key hash.
+int checkConfirmationSubject(OCSP_RESPONSE* resp, X509* signer) {
+    SingleInfo info;
+    TSRK_RETURN_IF_NOT(singleInfo(resp, info), ERR_OCSP_ONE_RESPONSE);
+    int err = handleOCSPCertStatus(info.status);
+    if (err) {
+        TSRK_SET_ERROR(err);
+        return err;
+    }
+    TSRK_RETURN_IF_NOT((signer), ERR_WRONG_CERT);
+    TSRK_RETURN_IF_NOT(ASN1_INTEGER_cmp(info.serial.get(), X509_get0_serialNumber(signer)) == 0, ERR_WRONG_CERT);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (X509_NAME_digest(X509_get_issuer_name(signer), EVP_sha1(), md, &mdLen) != 1) {
+        ERR_clear_error();
+        TSRK_SET_ERROR(ERR_X509_DIGEST);
+        return ERR_X509_DIGEST;
+    }
+    TSRK_RETURN_IF_NOT(info.nameHash == std::string(reinterpret_cast<char*>(md), mdLen), ERR_WRONG_CERT);
+    int akLen = 0;
+    unsigned char* ak = get_authority_key(X509_get0_extensions(signer), &akLen);
+    if (ak) {
+        MallocPtr hold(ak);
+        TSRK_RETURN_IF_NOT(info.keyHash == std::string(reinterpret_cast<char*>(ak), static_cast<size_t>(akLen)),
+                           ERR_WRONG_CERT);
+    }
+    return ERR_OK;
+}
+
+int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInfo,
+                           X509** caCerts, const char* CApath, X509* notCert) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
+    TSRK_RETURN_IF_NULL_PARAM(notCert);
+    TSRK_RETURN_IF_NULL_PARAM(caCerts);
+    X509* directCA = nullptr;
+    for (int i = 0; caCerts[i]; ++i) directCA = caCerts[i];
+    TSRK_RETURN_IF_NOT((directCA), ERR_CERT_INVALID);
+
+    // The confirmation belongs to this very signature value.
+    TessarkMemBuf* pMBuf1 = tsrkSigInfo_GetSignatureValue_Value(pSigInfo);
+    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) {
+        TSRK_RECORD(ERR_NULL_PARAM, "((pMBuf1))");
+        return ERR_NULL_PARAM;
+    }
+    unsigned char dig[DIGEST_SHA1_LEN + 5];
+    int digLen = sizeof dig;
+    TSRK_RETURN_IF_ERR(calculateDigest(static_cast<const unsigned char*>(pMBuf1->pMem),
+                                       static_cast<int>(pMBuf1->nLen), DIGEST_SHA1, dig, &digLen));
+    TessarkMemBuf nonce = {nullptr, 0};
+    int err = tsrkNotInfo_GetOcspRealDigest(pNotInfo, &nonce);
+    bool bound = !err && nonce.pMem && nonce.nLen == digLen && std::memcmp(nonce.pMem, dig, digLen) == 0;
+    tsrkMemBuf_free(&nonce);
+    if (!bound) {
+        TSRK_RECORD(ERR_NOTARY_SIG_MATCH, "(nonce == SHA1(signature value))");
+        return ERR_NOTARY_SIG_MATCH;
+    }
+
+    OcspResponsePtr pResp(tsrkNotInfo_GetOCSPResponse_Value(pNotInfo));
+    if (!pResp) {
+        TSRK_RECORD(ERR_NULL_PARAM, "((pResp))");
+        return ERR_NULL_PARAM;
+    }
+    X509_STORE* rawStore = nullptr;
+    TSRK_RETURN_IF_ERR(setup_verifyCERT(&rawStore, CApath, caCerts));
+    X509StorePtr store(rawStore);
+    {
+        OcspBasicRespPtr basic(OCSP_response_get1_basic(pResp.get()));
+        ERR_clear_error();
+        TSRK_RETURN_IF_NOT((basic), ERR_OCSP_WRONG_RESPID);
+        X509StackPtr signers(sk_X509_new_null());
+        TSRK_RETURN_IF_BAD_ALLOC(signers);
+        if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) {
+            TSRK_SET_ERROR(ERR_BAD_ALLOC);
+            return ERR_BAD_ALLOC;
+        }
+        // notCert is the only certificate that may have signed the response;
+        // certificates carried inside the response are not considered.
+        int rc = OCSP_basic_verify(basic.get(), signers.get(), store.get(), OCSP_TRUSTOTHER | OCSP_NOINTERN);
+        ERR_clear_error();
+        TSRK_RETURN_IF_NOT(rc == 1, ERR_OCSP_RESP_NOT_TRUSTED);
+    }
+    store.reset();
+
+    // The confirmation speaks about the signer's certificate, and says "good".
+    TSRK_RETURN_IF_ERR(checkConfirmationSubject(pResp.get(), tsrkSigInfo_GetSignersCert(pSigInfo)));
+
+    TSRK_RETURN_IF_NOT((pNotInfo->timeProduced), ERR_NULL_POINTER);
+    time_t produced = convertStringToTimeT(pSigDoc, pNotInfo->timeProduced);
+    TSRK_RETURN_IF_NOT(produced != 0, ERR_TIMESTAMP_DECODE);
+    TSRK_RETURN_IF_ERR(isCertValid(notCert, produced));
+    TSRK_RETURN_IF_ERR(isCertSignedByCERT(notCert, directCA));
+    TSRK_RETURN_IF_ERR(verifyNotCert(pSigInfo, pNotInfo));
+    // The responder certificate the signature carries must be notCert.
+    X509* carried = tsrkSigInfo_GetOCSPRespondersCert(pSigInfo);
+    TSRK_RETURN_IF_NOT(carried && X509_cmp(carried, notCert) == 0, ERR_WRONG_CERT);
+    TSRK_RETURN_IF_ERR(verifyNotaryDigest(pSigDoc, pNotInfo));
+    return ERR_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interface
+
+int setup_verifyCERT(X509_STORE** newX509_STORE, const char* CApath, X509** certs) {
+    TSRK_RETURN_IF_NULL_PARAM(newX509_STORE);
+    *newX509_STORE = nullptr;
+    X509StorePtr store(X509_STORE_new());
+    bool ok = static_cast<bool>(store);
+    if (ok) ok = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file()) != nullptr;
+    for (int i = 0; ok && certs && certs[i]; ++i) ok = X509_STORE_add_cert(store.get(), certs[i]) == 1;
+    if (ok) {
+        X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+        ok = lookup != nullptr;
+        if (ok) {
+            int added = CApath ? X509_LOOKUP_add_dir(lookup, CApath, X509_FILETYPE_PEM)
+                               : X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
+            if (added != 1) {
+                std::printf("Error loading directory %s\n", CApath ? CApath : "");
+                ok = false;
+            }
+        }
+    }
+    ERR_clear_error();
+    if (!ok) {
+        TSRK_SET_ERROR(ERR_CERT_STORE_READ);
+        return ERR_CERT_STORE_READ;
+    }
+    *newX509_STORE = store.release();
+    return ERR_OK;
+}
+
+int verifyNotaryInfoCERT(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInfo, X509** caCerts,
+                         const char* CApath, X509* notCert) {
+    try {
+        return verifyNotaryInfoChecks(pSigDoc, pSigInfo, pNotInfo, caCerts, CApath, notCert);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int verifyNotaryInfo(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInfo, const char** caFiles,
+                     const char* CApath, const char* notCertFile) {
+    TSRK_RETURN_IF_NULL_PARAM(caFiles);
+    TSRK_RETURN_IF_NULL_PARAM(CApath);
+    TSRK_RETURN_IF_NULL_PARAM(notCertFile);
+    try {
+        std::vector<X509Ptr> owned;
+        for (int i = 0; caFiles[i]; ++i) {
+            X509* c = nullptr;
+            if (ReadCertificate(&c, caFiles[i]) != ERR_OK || !c) {
+                TSRK_SET_ERROR(ERR_CERT_READ);
+                return ERR_CERT_READ;
+            }
+            owned.emplace_back(c);
+        }
+        X509* raw = nullptr;
+        if (ReadCertificate(&raw, notCertFile) != ERR_OK || !raw) {
+            TSRK_SET_ERROR(ERR_CERT_READ);
+            return ERR_CERT_READ;
+        }
+        X509Ptr notCert(raw);
+        std::vector<X509*> cas;
+        for (auto& c : owned) cas.push_back(c.get());
+        cas.push_back(nullptr);
+        int err = verifyNotaryInfoCERT(pSigDoc, pSigInfo, pNotInfo, cas.data(), CApath, notCert.get());
+        if (err) TSRK_RECORD(err, "(err == 0)");
+        return err;
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
+int verifyNotCert(SignatureInfo* pSigInfo, NotaryInfo* pNotInfo) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
+    CertID* pCertID = tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER);
+    TSRK_RETURN_IF_NOT((pCertID), ERR_NULL_POINTER);
+    TessarkMemBuf* pDig = pCertID->pDigestValue ? &pCertID->pDigestValue->mbufDigestValue : nullptr;
+    TSRK_RETURN_IF_NOT(pDig && pDig->pMem && pDig->nLen > 0, ERR_NULL_POINTER);
+    X509* cert = tsrkSigInfo_GetOCSPRespondersCert(pSigInfo);
+    TSRK_RETURN_IF_NOT((cert), ERR_WRONG_CERT);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (X509_digest(cert, EVP_sha1(), md, &mdLen) != 1) {
+        ERR_clear_error();
+        TSRK_SET_ERROR(ERR_X509_DIGEST);
+        return ERR_X509_DIGEST;
+    }
+    TSRK_RETURN_IF_NOT(static_cast<long>(mdLen) == pDig->nLen && std::memcmp(md, pDig->pMem, mdLen) == 0,
+                       ERR_WRONG_CERT);
+    char serial[101] = {0};
+    TSRK_RETURN_IF_ERR(ReadCertSerialNumber(serial, sizeof serial, cert));
+    TSRK_RETURN_IF_NOT(pCertID->szIssuerSerial && std::strcmp(serial, pCertID->szIssuerSerial) == 0, ERR_WRONG_CERT);
+    return ERR_OK;
+}
+
+int verifyNotaryDigest(const SignedDoc* pSigDoc, NotaryInfo* pNotInfo) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
+    unsigned char buf[40];
+    int len = sizeof buf;
+    TSRK_RETURN_IF_ERR(calculateNotaryInfoDigest(pSigDoc, pNotInfo, buf, &len));
+    TessarkMemBuf* pRecorded = tsrkNotInfo_GetOcspDigest(pNotInfo);
+    TSRK_RETURN_IF_NOT(pRecorded && pRecorded->pMem && pRecorded->nLen > 0, ERR_NULL_POINTER);
+    int err = compareByteArrays(buf, len, static_cast<const unsigned char*>(pRecorded->pMem),
+                                static_cast<int>(pRecorded->nLen));
+    if (err) TSRK_RECORD(ERR_COMPARE, "(recorded notary digest == computed)");
+    return err ? ERR_COMPARE : ERR_OK;
+}
+
+X509_ALGOR* setCIDAlgorithm(const EVP_MD* type) {
+    X509_ALGOR* a = type ? X509_ALGOR_new() : nullptr;
+    if (!a || X509_ALGOR_set0(a, OBJ_nid2obj(EVP_MD_type(type)), V_ASN1_NULL, nullptr) != 1) {
+        X509_ALGOR_free(a);
+        TSRK_SET_ERROR(ERR_NULL_POINTER);
+        return nullptr;
+    }
+    return a;
+}
+
+X509_ALGOR* setSignAlgorithm(const EVP_MD* type) {
+    int nid = NID_undef;
+    if (type && !OBJ_find_sigid_by_algs(&nid, EVP_MD_type(type), NID_rsaEncryption)) nid = NID_undef;
+    X509_ALGOR* a = nid != NID_undef ? X509_ALGOR_new() : nullptr;
+    if (!a || X509_ALGOR_set0(a, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) != 1) {
+        X509_ALGOR_free(a);
+        TSRK_SET_ERROR(ERR_NULL_POINTER);
+        return nullptr;
+    }
+    return a;
+}
+
+int notary2ocspBasResp(const SignedDoc* pSigDoc, NotaryInfo* pNotInfo, X509* notCert, OCSP_BASICRESP** pBasResp) {
+    TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
+    TSRK_RETURN_IF_NULL_PARAM(notCert);
+    TSRK_RETURN_IF_NULL_PARAM(pBasResp);
+    *pBasResp = nullptr;
+    try {
+        // producedAt
+        std::string produced = generalizedTime(pSigDoc, pNotInfo->timeProduced);
+        TSRK_RETURN_IF_NOT(!produced.empty(), ERR_TIMESTAMP_DECODE);
+        // responder id
+        TSRK_RETURN_IF_NOT(pNotInfo->nRespIdType == RESPID_NAME_TYPE || pNotInfo->nRespIdType == RESPID_KEY_TYPE,
+                           ERR_NULL_POINTER);
+        std::string respId;
+        if (std::strcmp(tsrkNotInfo_GetResponderId_Type(pNotInfo), "NAME") == 0) {
+            std::string name = derOf(X509_get_subject_name(notCert),
+                                     [](X509_NAME* n, unsigned char** pp) { return i2d_X509_NAME(n, pp); });
+            TSRK_RETURN_IF_NOT(!name.empty(), ERR_NULL_POINTER);
+            respId = tlv(0xA1, name);
+        } else {
+            std::string key = bytesOf(pNotInfo->mbufRespId);
+            TSRK_RETURN_IF_NOT(!key.empty(), ERR_NULL_POINTER);
+            respId = tlv(0xA2, tlv(0x04, key));
+        }
+        // the single response
+        const SignatureInfo* pSigInfo = tsrkGetSignatureForNotary(pSigDoc, pNotInfo);
+        TSRK_RETURN_IF_NOT((pSigInfo), ERR_NULL_POINTER);
+        SignatureInfo* sig = const_cast<SignatureInfo*>(pSigInfo);
+        std::string serialText;
+        CertID* pCertID = tsrkSigInfo_GetCertIDOfType(sig, CERT_TYPE_RESPONDER);
+        if (pCertID && pCertID->szIssuerSerial) {
+            serialText = pCertID->szIssuerSerial;
+        } else {
+            X509* rc = tsrkSigInfo_GetOCSPRespondersCert(sig);
+            char buf[100] = {0};
+            if (rc && ReadCertSerialNumber(buf, sizeof buf, rc) == ERR_OK) serialText = buf;
+        }
+        TSRK_RETURN_IF_NOT(!serialText.empty(), ERR_NULL_POINTER);
+        BIGNUM* bnRaw = nullptr;
+        TSRK_RETURN_IF_NOT(BN_dec2bn(&bnRaw, serialText.c_str()) > 0, ERR_NULL_POINTER);
+        BignumPtr bn(bnRaw);
+        Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+        std::string serialDer =
+            derOf(serial.get(), [](ASN1_INTEGER* a, unsigned char** pp) { return i2d_ASN1_INTEGER(a, pp); });
+        TSRK_RETURN_IF_NOT(!serialDer.empty(), ERR_NULL_POINTER);
+        TessarkMemBuf nameHash = {nullptr, 0}, keyHash = {nullptr, 0}, nonce = {nullptr, 0}, sigBits = {nullptr, 0};
+        TessarkMemBuf thisUpd = {nullptr, 0}, nextUpd = {nullptr, 0};
+        int err = tsrkNotInfo_GetIssuerNameHash(pNotInfo, &nameHash);
+        if (!err) err = tsrkNotInfo_GetIssuerKeyHash(pNotInfo, &keyHash);
+        if (!err) err = tsrkNotInfo_GetThisUpdate(pNotInfo, &thisUpd);
+        if (!err) err = tsrkNotInfo_GetNextUpdate(pNotInfo, &nextUpd);
+        int nonceErr = err ? err : tsrkNotInfo_GetOcspRealDigest(pNotInfo, &nonce);
+        if (!err) err = tsrkNotInfo_GetOcspSignatureValue(pNotInfo, &sigBits);
+        std::string nh = bytesOf(nameHash), kh = bytesOf(keyHash), nn = bytesOf(nonce), sb = bytesOf(sigBits);
+        std::string tu = thisUpd.pMem ? std::string(static_cast<char*>(thisUpd.pMem)) : std::string();
+        std::string nu = nextUpd.pMem ? std::string(static_cast<char*>(nextUpd.pMem)) : std::string();
+        for (TessarkMemBuf* b : {&nameHash, &keyHash, &nonce, &sigBits, &thisUpd, &nextUpd}) tsrkMemBuf_free(b);
+        if (err) {
+            TSRK_RECORD(err, "(err == 0)");
+            return err;
+        }
+        std::string certId = tlv(0x30, algorithmDer(setCIDAlgorithm(EVP_sha1())) + tlv(0x04, nh) + tlv(0x04, kh) +
+                                            serialDer);
+        std::string single = certId + std::string("\x80\x00", 2);
+        std::string tuDer = tu.empty() ? produced : generalizedTime(nullptr, tu.c_str());
+        TSRK_RETURN_IF_NOT(!tuDer.empty(), ERR_TIMESTAMP_DECODE);
+        single += tuDer;
+        if (!nu.empty()) {
+            std::string nuDer = generalizedTime(nullptr, nu.c_str());
+            TSRK_RETURN_IF_NOT(!nuDer.empty(), ERR_TIMESTAMP_DECODE);
+            single += tlv(0xA0, nuDer);
+        }
+        // the nonce extension (value wrapped in an OCTET STRING)
+        if (nonceErr || nn.empty()) {
+            TSRK_SET_ERROR(ERR_OCSP_NO_NONCE);
+            return ERR_OCSP_NO_NONCE;
+        }
+        std::string nonceOid("\x06\x09\x2B\x06\x01\x05\x05\x07\x30\x01\x02", 11);
+        std::string ext = tlv(0x30, nonceOid + tlv(0x04, tlv(0x04, nn)));
+        std::string respData = tlv(0x30, respId + produced + tlv(0x30, tlv(0x30, single)) + tlv(0xA1, tlv(0x30, ext)));
+        std::string sigAlg = algorithmDer(setSignAlgorithm(EVP_sha1()));
+        TSRK_RETURN_IF_NOT(!sigAlg.empty(), ERR_NULL_POINTER);
+        std::string whole = tlv(0x30, respData + sigAlg + tlv(0x03, std::string(1, '\0') + sb));
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(whole.data());
+        *pBasResp = d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(whole.size()));
+        ERR_clear_error();
+        TSRK_RETURN_IF_NOT((*pBasResp), ERR_NULL_POINTER);
+        return ERR_OK;
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
