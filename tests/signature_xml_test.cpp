@@ -663,6 +663,33 @@ TEST_F(SigXml, SignedHashNeedsAPreparedSignature) {
     EXPECT_EQ(1, getCountOfSignatures(doc.get())) << "nothing is created without a certificate";
 }
 
+// The signer certificate from a file: the signature holds it and one signer
+// reference that matches it.
+TEST_F(SigXml, SignerCertificateFromFile) {
+    TSRK_REQUIRE_TEST_PKI();
+    DocPtr doc = newDoc("1.3");
+    SignatureInfo* s = nullptr;
+    ASSERT_EQ(0, SignatureInfo_new(&s, doc.get(), nullptr));
+    EXPECT_EQ(nullptr, getSignCertData(s));
+    ASSERT_EQ(0, setSignatureCertFile(s, pkiPath("signer2048.pem").c_str()));
+    X509* held = getSignCertData(s);
+    ASSERT_NE(nullptr, held);
+    X509Owner want = pkiCert("signer2048.pem");
+    EXPECT_EQ(0, X509_cmp(held, want.get()));
+    CertID* ref = tsrkSigInfo_GetCertIDOfType(s, CERT_TYPE_SIGNER);
+    ASSERT_NE(nullptr, ref);
+    EXPECT_STREQ("S0-CERTINFO", ref->szId);
+    EXPECT_STREQ("2048", ref->szIssuerSerial);
+    unsigned char d[20];
+    unsigned int n = 0;
+    X509_digest(want.get(), EVP_sha1(), d, &n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 20), str(ref->pDigestValue->mbufDigestValue));
+    EXPECT_NE(0, setSignatureCertFile(s, dir.file("missing.pem").c_str()));
+    EXPECT_EQ(held, getSignCertData(s)) << "a failed read leaves the certificate in place";
+    EXPECT_EQ(nullptr, getSignCertData(nullptr));
+    clearErrors();
+}
+
 TEST(SigXmlMisc, SwapBytes) {
     unsigned char even[] = {1, 2, 3, 4};
     swapBytes(even, 4);
