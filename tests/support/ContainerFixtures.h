@@ -70,7 +70,7 @@ inline ContainerSpec allTypes(const std::string& version) {
     s.files = {{"doc.xml", "<a x=\"1\">text &amp; more<b/></a>", CONTENT_EMBEDDED, "text/xml"},
                {"data.bin", std::string("\x00\x01\xFE\xFFpayload", 11), CONTENT_EMBEDDED_BASE64, "application/octet-stream"},
                {"outside.txt", "kept outside", CONTENT_DETATCHED, "text/plain"}};
-    if (version != "1.0") s.files.push_back({"hashed.txt", "hashed body", CONTENT_HASHCODE, "text/plain"});
+    s.files.push_back({"hashed.txt", "hashed body", CONTENT_HASHCODE, "text/plain"});
     return s;
 }
 
