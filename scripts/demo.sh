@@ -99,7 +99,7 @@ step "local OCSP responder on 127.0.0.1" start_responder
 step "two sample documents" make_documents
 step "create a TESSARK-XML 1.3 container" "$TESSARK" create --version 1.3 -o "$C" "$DOCS/contract.txt" "$DOCS/annex.xml"
 step "sign it with a 2048-bit PEM key" "$TESSARK" sign "$C" --key "$PKI/signer2048.key" --cert "$PKI/signer2048.pem" \
-  --pass test1234 --role Demo --city Tallinn --country XX
+  --pass test1234 --role Demo --city Riverton --country XX
 step "obtain the OCSP confirmation and write it into the container" \
   "$TESSARK" notarize "$C" --url "$URL" "${TRUST[@]}"
 step "read the container back" "$TESSARK" list "$C"

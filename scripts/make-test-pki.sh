@@ -23,13 +23,13 @@
 #   signerN.pem                 signer, N = 1024, 2048, 4096 (RSA key of N
 #                               bits, by interca; serials 1024, 2048, 4096).
 #                               Subject C=XX/O=Tessark Test/OU=Signers/
-#                               CN=LastN,First,3800101N/GN=First/SN=LastN/
-#                               serialNumber=3800101N (N in 4 digits); with
+#                               CN=LastN,First,N0001/GN=First/SN=LastN/
+#                               serialNumber=N0001 (N in 4 digits); with
 #                               subject and authority key identifiers; key
 #                               usage digitalSignature, nonRepudiation.
 #                               signer2048 is C=XX/O=Tessark Test/OU=Signers/
-#                               CN=Žaneta Õun/GN=Žaneta/SN=Õun/
-#                               serialNumber=38001012048 (UTF-8).
+#                               CN=Žofia Õberg/GN=Žofia/SN=Õberg/
+#                               serialNumber=20480001 (UTF-8).
 #   signerN.key                 its private key, unencrypted PEM (PKCS#8)
 #   signerN.key.enc.pem         the same, encrypted PKCS#8 PEM (AES-256-CBC)
 #   signerN.key.des3.pem        the same, traditional RSA PEM, 3DES-encrypted
@@ -213,9 +213,9 @@ for n in spou ou2 revoked unknown expired; do cp policy.key "$n.key"; done
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key
 
 issue signer1024 signer1024.key 1024 \
-  "/C=XX/O=Tessark Test/OU=Signers/CN=Last1024,First,38001011024/GN=First/SN=Last1024/serialNumber=38001011024" signer_ext
+  "/C=XX/O=Tessark Test/OU=Signers/CN=Last1024,First,10240001/GN=First/SN=Last1024/serialNumber=10240001" signer_ext
 issue signer2048 signer2048.key 2048 \
-  "/C=XX/O=Tessark Test/OU=Signers/CN=Žaneta Õun/GN=Žaneta/SN=Õun/serialNumber=38001012048" signer_ext
+  "/C=XX/O=Tessark Test/OU=Signers/CN=Žofia Õberg/GN=Žofia/SN=Õberg/serialNumber=20480001" signer_ext
 issue policy policy.key 3001 "/C=XX/O=Tessark Test/OU=Policies/CN=Policy Signer" policy_ext
 issue spou spou.key 3002 \
   "/C=XX/O=Tessark Test/OU=SP Desc:Test policy
@@ -234,7 +234,7 @@ sed -i -E 's/^R(\t[^\t]*\t)[0-9]{12}Z,/R\1250101000000Z,/' index.txt
 
 wait "$KEYGEN_PID"
 issue signer4096 signer4096.key 4096 \
-  "/C=XX/O=Tessark Test/OU=Signers/CN=Last4096,First,38001014096/GN=First/SN=Last4096/serialNumber=38001014096" signer_ext
+  "/C=XX/O=Tessark Test/OU=Signers/CN=Last4096,First,40960001/GN=First/SN=Last4096/serialNumber=40960001" signer_ext
 
 # Keys in every form.
 for n in 1024 2048 4096; do

@@ -42,8 +42,8 @@ std::string digestLines(const std::string& name) {
 
 TEST_F(CertCli, PrintsEverythingTheUtilitiesReadInEveryInputForm) {
     std::string expected =
-        "subject: C=XX/O=Tessark Test/OU=Signers/CN=Last1024,First,38001011024/GN=First/SN=Last1024/"
-        "serialNumber=38001011024\n"
+        "subject: C=XX/O=Tessark Test/OU=Signers/CN=Last1024,First,10240001/GN=First/SN=Last1024/"
+        "serialNumber=10240001\n"
         "issuer: C=XX/O=Tessark Test/CN=Tessark Test Intermediate CA\n"
         "serial: 1024\n"
         "notBefore: 2020-01-01T00:00:00Z\n"

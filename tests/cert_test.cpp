@@ -566,11 +566,11 @@ TEST_F(Cert, DistinguishedNamesInCertificateOrder) {
         const char* issuer;
     } rows[] = {
         {"signer1024.pem",
-         "C=XX/O=Tessark Test/OU=Signers/CN=Last1024,First,38001011024/GN=First/SN=Last1024/serialNumber=38001011024",
+         "C=XX/O=Tessark Test/OU=Signers/CN=Last1024,First,10240001/GN=First/SN=Last1024/serialNumber=10240001",
          "C=XX/O=Tessark Test/CN=Tessark Test Intermediate CA"},
         {"signer2048.pem",
-         "C=XX/O=Tessark Test/OU=Signers/CN=\xC5\xBD" "aneta \xC3\x95un/GN=\xC5\xBD" "aneta/SN=\xC3\x95un/"
-         "serialNumber=38001012048",
+         "C=XX/O=Tessark Test/OU=Signers/CN=\xC5\xBD" "ofia \xC3\x95" "berg/GN=\xC5\xBD" "ofia/SN=\xC3\x95" "berg/"
+         "serialNumber=20480001",
          "C=XX/O=Tessark Test/CN=Tessark Test Intermediate CA"},
         {"ou2.pem", "C=XX/O=Tessark Test/OU=Unit One/OU=Unit Two/CN=Two Units",
          "C=XX/O=Tessark Test/CN=Tessark Test Intermediate CA"},
@@ -602,16 +602,16 @@ TEST_F(Cert, NamePartGetters) {
         Getter get;
         std::string expected;
     } rows[] = {
-        {s1024.get(), tsrkCertGetSubjectCN, "Last1024,First,38001011024"},
+        {s1024.get(), tsrkCertGetSubjectCN, "Last1024,First,10240001"},
         {s1024.get(), tsrkCertGetIssuerCN, "Tessark Test Intermediate CA"},
         {s1024.get(), tsrkCertGetSubjectFirstName, "First"},
         {s1024.get(), tsrkCertGetSubjectLastName, "Last1024"},
-        {s1024.get(), tsrkCertGetSubjectPerCode, "38001011024"},
+        {s1024.get(), tsrkCertGetSubjectPerCode, "10240001"},
         {s1024.get(), tsrkCertGetSubjectCountryName, "XX"},
         {s1024.get(), tsrkCertGetSubjectOrganization, "Tessark Test"},
         {s1024.get(), tsrkCertGetSubjectOrganizationUnit, "Signers"},
-        {s2048.get(), tsrkCertGetSubjectFirstName, "\xC5\xBD" "aneta"},
-        {s2048.get(), tsrkCertGetSubjectLastName, "\xC3\x95un"},
+        {s2048.get(), tsrkCertGetSubjectFirstName, "\xC5\xBD" "ofia"},
+        {s2048.get(), tsrkCertGetSubjectLastName, "\xC3\x95" "berg"},
         {ou2.get(), tsrkCertGetSubjectOrganizationUnit, "Unit One\nUnit Two"},
         {ou2.get(), tsrkCertGetSubjectFirstName, ""},
     };

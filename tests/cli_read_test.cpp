@@ -34,11 +34,11 @@ TEST(CliRead, ListShowsDataFilesSignaturesAndConfirmations) {
                   r.out.find("  D1: file \"data.bin\", size 11, MIME type application/octet-stream, content type "
                              "EMBEDDED_BASE64\n"));
         EXPECT_NE(std::string::npos, r.out.find("Signatures: 2\n"));
-        EXPECT_NE(std::string::npos, r.out.find("  S0: signer \"Last1024,First,38001011024\", signed at " +
+        EXPECT_NE(std::string::npos, r.out.find("  S0: signer \"Last1024,First,10240001\", signed at " +
                                                 std::string(doc->pSignatures[0]->szTimeStamp) + "\n"));
         EXPECT_NE(std::string::npos, r.out.find("    claimed roles: \"Manager <R&D>\", \"Second \"quoted\" role\"\n"));
         EXPECT_NE(std::string::npos, r.out.find("    certified roles: \"Certified\"\n"));
-        EXPECT_NE(std::string::npos, r.out.find("    production place: Tallinn & Co, Harju, 10111, XX\n"));
+        EXPECT_NE(std::string::npos, r.out.find("    production place: Riverton & Co, Lakeside, 12345, XX\n"));
         if (spec.confirm) {
             NotaryInfo* n = doc->pSignatures[0]->pNotary;
             EXPECT_NE(std::string::npos, r.out.find("    confirmation: N0, produced at " + std::string(n->timeProduced) +

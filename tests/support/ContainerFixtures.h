@@ -81,7 +81,7 @@ inline SignatureInfo* addSignature(SignedDoc* doc, const ContainerSpec& spec, co
     EXPECT_EQ(0, SignatureInfo_new(&sig, doc, id));
     EXPECT_EQ(0, addAllDocInfos(doc, sig));
     if (spec.place) {
-        EXPECT_EQ(0, setSignatureProductionPlace(sig, "Tallinn & Co", "Harju", "10111", "XX"));
+        EXPECT_EQ(0, setSignatureProductionPlace(sig, "Riverton & Co", "Lakeside", "12345", "XX"));
     }
     if (spec.roles) {
         EXPECT_EQ(0, addSignerRole(sig, 0, "Manager <R&D>", -1, 0));
