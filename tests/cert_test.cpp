@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 
@@ -30,6 +31,9 @@ using tsrktest::EvpPkeyOwner;
 
 namespace {
 
+using tsrktest::MemBuf;
+using tsrktest::sha1Of;
+
 class Cert : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,23 +45,6 @@ protected:
 
 // The newest recorded error code, 0 when none.
 int lastCode() { return getLastError(); }
-
-std::string bufText(const TessarkMemBuf& b) {
-    return b.pMem ? std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen)) : std::string();
-}
-
-struct MemBuf {
-    TessarkMemBuf b = {nullptr, 0};
-    ~MemBuf() { tsrkMemBuf_free(&b); }
-    std::string text() const { return bufText(b); }
-};
-
-std::string sha1(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), len);
-}
 
 // A copy of a PKI certificate with another serial number.
 X509Owner withSerial(const char* file, long serial) {
@@ -522,7 +509,7 @@ TEST_F(Cert, CertificateDigestIsSha1OfDer) {
         MemBuf d;
         ASSERT_EQ(tsrkCertGetDigest(cert.get(), &d.b), 0);
         EXPECT_EQ(d.b.nLen, 20);
-        EXPECT_EQ(d.text(), sha1(pkiFile(std::string(name) + ".der")));
+        EXPECT_EQ(d.text(), sha1Of(pkiFile(std::string(name) + ".der")));
         EXPECT_EQ(static_cast<char*>(d.b.pMem)[20], 0);
     }
 }
@@ -826,33 +813,14 @@ TEST_F(Cert, DecodePemBody) {
 // Runs the body with the process (and the library) in the given zone.
 class CertZone : public Cert {
 protected:
-    void useZone(const char* tz) {
-        if (!saved_) {
-            const char* old = std::getenv("TZ");
-            hadTz_ = old != nullptr;
-            if (old) oldTz_ = old;
-            saved_ = true;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-        initTessarkLib();
-    }
+    void useZone(const char* tz) { zone_.use(tz); }
     void TearDown() override {
-        if (saved_) {
-            if (hadTz_)
-                setenv("TZ", oldTz_.c_str(), 1);
-            else
-                unsetenv("TZ");
-            tzset();
-            initTessarkLib();
-        }
+        zone_.restore();
         Cert::TearDown();
     }
 
 private:
-    bool saved_ = false;
-    bool hadTz_ = false;
-    std::string oldTz_;
+    tsrktest::ZoneSwitch zone_;
 };
 
 TEST_F(Cert, ValidityTextsOfUtcAndGeneralizedTimes) {

@@ -5,29 +5,26 @@
 #include <cstring>
 #include <string>
 
+#include "TestModel.h"
 #include "TestSupport.h"
 
 namespace {
 
-std::string text(const TessarkMemBuf& b) { return std::string(static_cast<const char*>(b.pMem), b.nLen); }
-
-struct Buf {
-    TessarkMemBuf b{nullptr, 0};
-    ~Buf() { tsrkMemBuf_free(&b); }
-};
+using tsrktest::MemBuf;
+using tsrktest::memText;
 
 TEST(MemBuf, AppendKeepsATerminatingZero) {
-    Buf x;
+    MemBuf x;
     ASSERT_EQ(tsrkMemAppendData(&x.b, "abc", -1), 0);
     EXPECT_EQ(x.b.nLen, 3);
     EXPECT_EQ(static_cast<char*>(x.b.pMem)[3], 0);
     ASSERT_EQ(tsrkMemAppendData(&x.b, "xyz", 2), 0);
-    EXPECT_EQ(text(x.b), "abcxy");
+    EXPECT_EQ(memText(x.b), "abcxy");
     EXPECT_EQ(static_cast<char*>(x.b.pMem)[5], 0);
 }
 
 TEST(MemBuf, AppendingNothingLeavesAnEmptyTerminatedBlock) {
-    Buf x;
+    MemBuf x;
     ASSERT_EQ(tsrkMemAppendData(&x.b, "", 0), 0);
     EXPECT_EQ(x.b.nLen, 0);
     ASSERT_NE(x.b.pMem, nullptr);
@@ -35,7 +32,7 @@ TEST(MemBuf, AppendingNothingLeavesAnEmptyTerminatedBlock) {
 }
 
 TEST(MemBuf, SetLengthZeroFillsTheNewRoom) {
-    Buf x;
+    MemBuf x;
     ASSERT_EQ(tsrkMemAppendData(&x.b, "abc", -1), 0);
     ASSERT_EQ(tsrkMemSetLength(&x.b, 10), 0);
     EXPECT_EQ(x.b.nLen, 10);
@@ -43,10 +40,10 @@ TEST(MemBuf, SetLengthZeroFillsTheNewRoom) {
 }
 
 TEST(MemBuf, AssignReplacesTheContent) {
-    Buf x;
+    MemBuf x;
     ASSERT_EQ(tsrkMemAppendData(&x.b, "a long old content", -1), 0);
     ASSERT_EQ(tsrkMemAssignData(&x.b, "new", -1), 0);
-    EXPECT_EQ(text(x.b), "new");
+    EXPECT_EQ(memText(x.b), "new");
 }
 
 TEST(MemBuf, ReplaceSubstr) {
@@ -63,16 +60,16 @@ TEST(MemBuf, ReplaceSubstr) {
         {"&#38", "&#38;", "&", "&#38"},
     };
     for (const Case& c : cases) {
-        Buf in, out;
+        MemBuf in, out;
         ASSERT_EQ(tsrkMemAppendData(&in.b, c.in, -1), 0);
         ASSERT_EQ(tsrkMemAppendData(&out.b, "old", -1), 0);
         ASSERT_EQ(tsrkMemReplaceSubstr(&in.b, &out.b, c.search, c.repl), 0);
-        EXPECT_EQ(text(out.b), c.out) << c.in;
+        EXPECT_EQ(memText(out.b), c.out) << c.in;
     }
 }
 
 TEST(MemBuf, Compare) {
-    Buf abc, abd, abc2, ab;
+    MemBuf abc, abd, abc2, ab;
     tsrkMemAppendData(&abc.b, "abc", -1);
     tsrkMemAppendData(&abd.b, "abd", -1);
     tsrkMemAppendData(&abc2.b, "abc", -1);

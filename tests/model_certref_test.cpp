@@ -13,23 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 
 namespace {
 
-std::string text(const TessarkMemBuf& b) { return std::string(static_cast<const char*>(b.pMem), b.nLen); }
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-DocPtr newDoc(const char* version) {
-    SignedDoc* p = nullptr;
-    EXPECT_EQ(SignedDoc_new(&p, version[2] == '0' ? "ZT-XML" : "TESSARK-XML", version), 0);
-    return DocPtr(p);
-}
+using tsrktest::DocPtr;
+using tsrktest::memText;
+using tsrktest::newDoc;
 
 struct ListFree {
     void operator()(CertIDList* p) const { tsrkCertIDList_free(p); }
@@ -129,11 +121,11 @@ TEST(CertID, XmlFormDependsOnTheVersion) {
     auto v13 = newDoc("1.3");
     TessarkMemBuf out = {nullptr, 0};
     ASSERT_EQ(tsrkCertID_toXML(v12.get(), c, &out), 0);
-    EXPECT_EQ(text(out), std::string("<Cert Id=\"S0-OCSP_CERTINFO\"><CertDigest>") + kDigestPair +
+    EXPECT_EQ(memText(out), std::string("<Cert Id=\"S0-OCSP_CERTINFO\"><CertDigest>") + kDigestPair +
                              "</CertDigest>\n<IssuerSerial>\n5001</IssuerSerial>\n</Cert>");
     tsrkMemBuf_free(&out);
     ASSERT_EQ(tsrkCertID_toXML(v13.get(), c, &out), 0);
-    EXPECT_EQ(text(out), std::string("<Cert><CertDigest>") + kDigestPair +
+    EXPECT_EQ(memText(out), std::string("<Cert><CertDigest>") + kDigestPair +
                              "</CertDigest>\n<IssuerSerial>\n"
                              "<X509IssuerName xmlns=\"http://www.w3.org/2000/09/xmldsig#\">CN=Issuer,O=Test"
                              "</X509IssuerName>\n"
@@ -169,15 +161,15 @@ TEST(CompleteCertificateRefs, LeaveOutTheSignersReference) {
         for (int i = 1; i < 3; ++i) {
             TessarkMemBuf one = {nullptr, 0};
             ASSERT_EQ(tsrkCertID_toXML(doc.get(), s->pCertIDs->pCertIDs[i], &one), 0);
-            expected += text(one);
+            expected += memText(one);
             tsrkMemBuf_free(&one);
         }
         if (v13) expected += "</CertRefs>";
         expected += "</CompleteCertificateRefs>";
-        EXPECT_EQ(text(out), expected);
-        EXPECT_EQ(text(out).find("SIGNER"), std::string::npos);
-        EXPECT_NE(text(out).find("2</"), std::string::npos);
-        EXPECT_LT(text(out).find("2</"), text(out).find("3</"));
+        EXPECT_EQ(memText(out), expected);
+        EXPECT_EQ(memText(out).find("SIGNER"), std::string::npos);
+        EXPECT_NE(memText(out).find("2</"), std::string::npos);
+        EXPECT_LT(memText(out).find("2</"), memText(out).find("3</"));
         tsrkMemBuf_free(&out);
     }
     clearErrors();
@@ -228,7 +220,7 @@ TEST(CertValue, HoldsItsCertificateAndWritesItsDer) {
     EXPECT_EQ(tsrkCertValue_GetCert(v), cert);
     TessarkMemBuf out = {nullptr, 0};
     ASSERT_EQ(tsrkCertValue_toXML(v, &out), 0);
-    std::string xml = text(out);
+    std::string xml = memText(out);
     const std::string head = "<EncapsulatedX509Certificate Id=\"S0-RESPONDER_CERT\">\n";
     const std::string tail = "</EncapsulatedX509Certificate>";
     ASSERT_EQ(xml.compare(0, head.size(), head), 0);
@@ -238,7 +230,7 @@ TEST(CertValue, HoldsItsCertificateAndWritesItsDer) {
     std::string body = xml.substr(head.size(), xml.size() - head.size() - tail.size());
     TessarkMemBuf der = {nullptr, 0};
     ASSERT_EQ(tsrkDecodeBase64Data(body.data(), static_cast<long>(body.size()), &der), 0);
-    EXPECT_EQ(text(der), tsrktest::pkiFile("signer2048.der"));
+    EXPECT_EQ(memText(der), tsrktest::pkiFile("signer2048.der"));
     tsrkMemBuf_free(&der);
     tsrkMemBuf_free(&out);
 
@@ -249,7 +241,7 @@ TEST(CertValue, HoldsItsCertificateAndWritesItsDer) {
     CertValue* empty = nullptr;
     ASSERT_EQ(tsrkCertValue_new(&empty, 0, nullptr, nullptr), 0);
     ASSERT_EQ(tsrkCertValue_toXML(empty, &out), 0);
-    EXPECT_EQ(text(out), "<EncapsulatedX509Certificate>\n</EncapsulatedX509Certificate>");
+    EXPECT_EQ(memText(out), "<EncapsulatedX509Certificate>\n</EncapsulatedX509Certificate>");
     tsrkMemBuf_free(&out);
     tsrkCertValue_free(empty);
     EXPECT_EQ(tsrkCertValue_free(v), 0);
@@ -285,7 +277,7 @@ TEST(CompleteRevocationRefs, WritesTheConfirmationsIdentifierAndDigest) {
         n->nRespIdType = r.type;
         ASSERT_EQ(tsrkNotInfo_SetResponderId(n, r.id.data(), static_cast<long>(r.id.size())), 0);
         ASSERT_EQ(tsrkCompleteRevocationRefs_toXML(doc.get(), s, &out), 0);
-        std::string got = text(out);
+        std::string got = memText(out);
         tsrkMemBuf_free(&out);
         if (r.type == 2) {
             // One line: 60 bytes give 80 Base64 characters without a break.

@@ -9,22 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestSupport.h"
 
 namespace {
 
+using tsrktest::DocPtr;
+using tsrktest::memText;
+using tsrktest::newDoc;
+
 using tsrktest::drainErrors;
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-DocPtr newDoc(const char* format = "TESSARK-XML", const char* version = "1.3") {
-    SignedDoc* p = nullptr;
-    EXPECT_EQ(SignedDoc_new(&p, format, version), 0);
-    return DocPtr(p);
-}
 
 DataFile* addFile(SignedDoc* doc, const char* id = nullptr, const char* name = "a.txt",
                   const char* type = CONTENT_EMBEDDED_BASE64, long size = 3) {
@@ -32,8 +26,6 @@ DataFile* addFile(SignedDoc* doc, const char* id = nullptr, const char* name = "
     EXPECT_EQ(DataFile_new(&df, doc, id, name, type, "text/plain", size, nullptr, 0, nullptr, nullptr), 0);
     return df;
 }
-
-std::string text(const TessarkMemBuf& b) { return std::string(static_cast<const char*>(b.pMem), b.nLen); }
 
 std::vector<std::string> ids(const SignedDoc* doc) {
     std::vector<std::string> out;
@@ -285,7 +277,7 @@ TEST(DataFile, DigestAccessorsReplaceTheBuffers) {
     ASSERT_EQ(tsrkDataFile_SetDigestValue(df, a, 4), 0);
     ASSERT_EQ(tsrkDataFile_SetDigestValue(df, b, 2), 0);
     EXPECT_EQ(tsrkDataFile_GetDigestValue(df), &df->mbufDigest);
-    EXPECT_EQ(text(df->mbufDigest), std::string("\x09\x09", 2));
+    EXPECT_EQ(memText(df->mbufDigest), std::string("\x09\x09", 2));
     ASSERT_EQ(tsrkDataFile_SetDetachedDigestValue(df, a, 4), 0);
     EXPECT_EQ(tsrkDataFile_GetDetachedDigestValue(df)->nLen, 4);
     clearErrors();
@@ -303,7 +295,7 @@ TEST(ContentCache, CachesOnlyFilesBelowTheLimit) {
     EXPECT_EQ(df->mbufContent.nLen, 0);
     tsrkAppendDataFileData(df, 6, "hel", 3);
     tsrkAppendDataFileData(df, 6, "lo", 2);
-    EXPECT_EQ(text(df->mbufContent), "hello");
+    EXPECT_EQ(memText(df->mbufContent), "hello");
     tsrkAppendDataFileData(nullptr, 100, "x", 1);  // harmless
 
     void* buf = nullptr;
@@ -375,7 +367,7 @@ TEST(DigestValue, DefaultsToTheSha1MethodAndCopiesTheValue) {
     const unsigned char dig[3] = {7, 8, 9};
     ASSERT_EQ(tsrkDigestValue_new(&dv, nullptr, dig, 3), 0);
     EXPECT_STREQ(tsrkDigestValue_GetDigestMethod(dv), "http://www.w3.org/2000/09/xmldsig#sha1");
-    EXPECT_EQ(text(*tsrkDigestValue_GetDigestValue(dv)), std::string("\x07\x08\x09", 3));
+    EXPECT_EQ(memText(*tsrkDigestValue_GetDigestValue(dv)), std::string("\x07\x08\x09", 3));
     ASSERT_EQ(tsrkDigestValue_SetDigestMethod(dv, "urn:other"), 0);
     EXPECT_STREQ(dv->szDigestMethod, "urn:other");
     ASSERT_EQ(tsrkDigestValue_SetDigestValue(dv, dig, 1), 0);
@@ -401,7 +393,7 @@ TEST(DigestValue, XmlFormIsByteExact) {
     ASSERT_EQ(tsrkDigestValue_new(&dv, nullptr, sha1abc, 20), 0);
     TessarkMemBuf out = {nullptr, 0};
     ASSERT_EQ(tsrkDigestValue_toXML(nullptr, dv, &out), 0);
-    EXPECT_EQ(text(out),
+    EXPECT_EQ(memText(out),
               "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>\n"
               "<DigestValue>qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\n</DigestValue>\n");
     tsrkMemBuf_free(&out);
@@ -409,7 +401,7 @@ TEST(DigestValue, XmlFormIsByteExact) {
 
     ASSERT_EQ(tsrkDigestValue_new(&dv, nullptr, nullptr, 0), 0);
     ASSERT_EQ(tsrkDigestValue_toXML(nullptr, dv, &out), 0);
-    EXPECT_EQ(text(out), "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>\n");
+    EXPECT_EQ(memText(out), "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>\n");
     tsrkMemBuf_free(&out);
     clearErrors();
     EXPECT_EQ(tsrkDigestValue_toXML(nullptr, dv, nullptr), 97);

@@ -16,10 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 
 namespace {
+
+using tsrktest::addSig;
+using tsrktest::decodeResponse;
+using tsrktest::DocPtr;
+using tsrktest::memText;
+using tsrktest::newDoc;
+using tsrktest::RespPtr;
 
 using tsrktest::drainErrors;
 using tsrktest::pkiCert;
@@ -27,39 +35,11 @@ using tsrktest::pkiFile;
 using tsrktest::pkiKey;
 using tsrktest::pkiPath;
 
-std::string text(const TessarkMemBuf& b) { return std::string(static_cast<const char*>(b.pMem), b.nLen); }
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-struct RespFree {
-    void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); }
-};
-using RespPtr = std::unique_ptr<OCSP_RESPONSE, RespFree>;
-
-DocPtr newDoc(const char* version = "1.3") {
-    SignedDoc* p = nullptr;
-    EXPECT_EQ(SignedDoc_new(&p, version[2] == '0' ? "ZT-XML" : "TESSARK-XML", version), 0);
-    return DocPtr(p);
-}
-
-SignatureInfo* addSig(SignedDoc* doc, const char* id = nullptr) {
-    SignatureInfo* s = nullptr;
-    EXPECT_EQ(SignatureInfo_new(&s, doc, id), 0);
-    return s;
-}
-
 std::vector<unsigned char> sha1(const void* p, size_t n) {
     std::vector<unsigned char> d(20);
     unsigned int l = 0;
     EVP_Digest(p, n, d.data(), &l, EVP_sha1(), nullptr);
     return d;
-}
-
-RespPtr decodeDer(const std::string& der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return RespPtr(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // Builds responses the `openssl ocsp` command does not make.
@@ -197,7 +177,7 @@ TEST(Notary, StoredFieldsAndEmptyResponse) {
     EXPECT_STREQ(tsrkNotInfo_GetResponderId_Value(n), "CN=R");
     EXPECT_EQ(tsrkNotInfo_GetResponderId(n)->nLen, 4);
     ASSERT_EQ(tsrkNotInfo_SetOcspDigest(n, "12345", 5), 0);
-    EXPECT_EQ(text(*tsrkNotInfo_GetOcspDigest(n)), "12345");
+    EXPECT_EQ(memText(*tsrkNotInfo_GetOcspDigest(n)), "12345");
     // Nothing stored: the getters answer without data.
     OCSP_RESPONSE* r = reinterpret_cast<OCSP_RESPONSE*>(1);
     OCSP_BASICRESP* b = nullptr;
@@ -249,12 +229,12 @@ protected:
 
 TEST_F(NotaryPki, GoodResponseFillsTheConfirmation) {
     std::string der = pkiFile("ocsp-good.der");
-    RespPtr resp = decodeDer(der);
+    RespPtr resp = decodeResponse(der);
     ASSERT_NE(resp, nullptr);
     ASSERT_EQ(bind(resp.get()), 0);
-    EXPECT_EQ(text(notary_->mbufOcspResponse), der);
+    EXPECT_EQ(memText(notary_->mbufOcspResponse), der);
     EXPECT_EQ(notary_->nRespIdType, 1);
-    EXPECT_NE(text(notary_->mbufRespId).find("OCSP"), std::string::npos) << text(notary_->mbufRespId);
+    EXPECT_NE(memText(notary_->mbufRespId).find("OCSP"), std::string::npos) << memText(notary_->mbufRespId);
     EXPECT_STREQ(notary_->szDigestType, "sha1");
     ASSERT_NE(notary_->szSigType, nullptr);
     EXPECT_NE(std::string(notary_->szSigType).find("RSA"), std::string::npos) << notary_->szSigType;
@@ -293,7 +273,7 @@ TEST_F(NotaryPki, GoodResponseFillsTheConfirmation) {
 }
 
 TEST_F(NotaryPki, DerivedGettersReadTheStoredResponse) {
-    RespPtr resp = decodeDer(pkiFile("ocsp-good.der"));
+    RespPtr resp = decodeResponse(pkiFile("ocsp-good.der"));
     ASSERT_EQ(bind(resp.get()), 0);
     EXPECT_STREQ(tsrkNotInfo_GetResponderId_Type(notary_), "NAME");
     TessarkMemBuf b = {nullptr, 0};
@@ -335,12 +315,12 @@ TEST_F(NotaryPki, NonceOfAWrappedSha1GivesTheTwentyDigestBytes) {
     ASSERT_EQ(bind(resp.get()), 0);
     TessarkMemBuf b = {nullptr, 0};
     ASSERT_EQ(tsrkNotInfo_GetOcspRealDigest(notary_, &b), 0);
-    EXPECT_EQ(text(b), std::string(spec.nonceValue.begin(), spec.nonceValue.end()));
+    EXPECT_EQ(memText(b), std::string(spec.nonceValue.begin(), spec.nonceValue.end()));
     tsrkMemBuf_free(&b);
 }
 
 TEST_F(NotaryPki, ResponderByKeyHash) {
-    RespPtr resp = decodeDer(pkiFile("ocsp-good-keyid.der"));
+    RespPtr resp = decodeResponse(pkiFile("ocsp-good-keyid.der"));
     ASSERT_NE(resp, nullptr);
     ASSERT_EQ(bind(resp.get()), 0);
     EXPECT_EQ(notary_->nRespIdType, 2);
@@ -350,19 +330,19 @@ TEST_F(NotaryPki, ResponderByKeyHash) {
     TessarkMemBuf id = {nullptr, 0};
     ASSERT_EQ(tsrkGetOcspRespIdTypeAndValue(resp.get(), &type, &id), 0);
     EXPECT_EQ(type, 2);
-    EXPECT_EQ(text(id), text(notary_->mbufRespId));
+    EXPECT_EQ(memText(id), memText(notary_->mbufRespId));
     tsrkMemBuf_free(&id);
     TessarkMemBuf xml = {nullptr, 0};
     ASSERT_EQ(tsrkCompleteRevocationRefs_toXML(doc_.get(), sig_, &xml), 0);
-    std::string t = text(xml);
+    std::string t = memText(xml);
     size_t a = t.find("<ResponderID>") + 13;
     EXPECT_EQ(t.substr(a, t.find("</ResponderID>") - a).size(), 28u);
     tsrkMemBuf_free(&xml);
 
-    RespPtr named = decodeDer(pkiFile("ocsp-good.der"));
+    RespPtr named = decodeResponse(pkiFile("ocsp-good.der"));
     ASSERT_EQ(tsrkGetOcspRespIdTypeAndValue(named.get(), &type, &id), 0);
     EXPECT_EQ(type, 1);
-    EXPECT_NE(text(id).find("OCSP"), std::string::npos);
+    EXPECT_NE(memText(id).find("OCSP"), std::string::npos);
     tsrkMemBuf_free(&id);
 }
 
@@ -373,9 +353,9 @@ TEST_F(NotaryPki, ResponsesThatAreNotGoodConfirmationsAreRefused) {
         int expected;
     };
     std::vector<Row> rows;
-    rows.push_back({"revoked", decodeDer(pkiFile("ocsp-revoked.der")), 101});
-    rows.push_back({"unknown", decodeDer(pkiFile("ocsp-unknown.der")), 102});
-    rows.push_back({"no nonce", decodeDer(pkiFile("ocsp-good-nononce.der")), 33});
+    rows.push_back({"revoked", decodeResponse(pkiFile("ocsp-revoked.der")), 101});
+    rows.push_back({"unknown", decodeResponse(pkiFile("ocsp-unknown.der")), 102});
+    rows.push_back({"no nonce", decodeResponse(pkiFile("ocsp-good-nononce.der")), 33});
     ResponseSpec s;
     s.respStatus = OCSP_RESPONSE_STATUS_TRYLATER;
     rows.push_back({"tryLater", makeResponse(s), 109});
@@ -398,7 +378,7 @@ TEST_F(NotaryPki, ResponsesThatAreNotGoodConfirmationsAreRefused) {
     // Successful, but without responseBytes; and with a foreign response type.
     rows.push_back({"no responseBytes", RespPtr(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, nullptr)), 97});
     const std::string foreign("\x30\x10\x0a\x01\x00\xa0\x0b\x30\x09\x06\x03\x55\x04\x03\x04\x02\x30\x00", 18);
-    rows.push_back({"foreign type", decodeDer(foreign), 26});
+    rows.push_back({"foreign type", decodeResponse(foreign), 26});
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_NE(r.resp, nullptr);
@@ -416,7 +396,7 @@ TEST_F(NotaryPki, ResponsesThatAreNotGoodConfirmationsAreRefused) {
 }
 
 TEST_F(NotaryPki, WithoutCertificateNoDigestIsMade) {
-    RespPtr resp = decodeDer(pkiFile("ocsp-good.der"));
+    RespPtr resp = decodeResponse(pkiFile("ocsp-good.der"));
     ASSERT_EQ(bind(resp.get(), false), 0);
     EXPECT_NE(notary_->mbufOcspResponse.pMem, nullptr);
     EXPECT_EQ(notary_->mbufOcspDigest.pMem, nullptr);
@@ -504,7 +484,7 @@ TEST_F(NotaryPki, NewFromFiles) {
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(s->pNotary, n);
     EXPECT_STREQ(n->szId, "N1");
-    EXPECT_EQ(text(n->mbufOcspResponse), pkiFile("ocsp-good.der"));
+    EXPECT_EQ(memText(n->mbufOcspResponse), pkiFile("ocsp-good.der"));
     EXPECT_EQ(n->mbufOcspDigest.nLen, 20);
     EXPECT_NE(tsrkSigInfo_GetOCSPRespondersCert(s), nullptr);
     // A signature that already holds a responder certificate: the one read
@@ -556,9 +536,9 @@ TEST(OcspConversions, DerRoundTripsAndBadInputGivesClearErrors) {
     RespPtr resp(r);
     TessarkMemBuf out = {nullptr, 0};
     ASSERT_EQ(tsrkOcspWriteOcspResp(resp.get(), &out), 0);
-    EXPECT_EQ(text(out), der);
+    EXPECT_EQ(memText(out), der);
     ASSERT_EQ(tsrkOcspWriteOcspResp(resp.get(), &out), 0);  // replaces, does not append
-    EXPECT_EQ(text(out), der);
+    EXPECT_EQ(memText(out), der);
     OCSP_RESPONSE* again = nullptr;
     ASSERT_EQ(tsrkOcspReadOcspResp(&again, &out), 0);
     OCSP_RESPONSE_free(again);
@@ -611,7 +591,7 @@ TEST(OcspConversions, FilesRoundTrip) {
 TEST(OcspConversions, PemTextsDecodeBack) {
     TSRK_REQUIRE_TEST_PKI();
     std::string der = pkiFile("ocsp-good.der");
-    RespPtr resp = decodeDer(der);
+    RespPtr resp = decodeResponse(der);
     char* plain = nullptr;
     ASSERT_EQ(getOcspPEM(resp.get(), 0, &plain), 0);
     ASSERT_NE(plain, nullptr);
@@ -622,7 +602,7 @@ TEST(OcspConversions, PemTextsDecodeBack) {
               0);
     TessarkMemBuf out = {nullptr, 0};
     ASSERT_EQ(tsrkOcspWriteOcspResp(back, &out), 0);
-    EXPECT_EQ(text(out), der);
+    EXPECT_EQ(memText(out), der);
     OCSP_RESPONSE_free(back);
     std::free(plain);
 
@@ -642,14 +622,14 @@ TEST(OcspConversions, PemTextsDecodeBack) {
     EXPECT_EQ(tsrkGetOcspBase64(n, 1, &out), 38);
     ASSERT_EQ(tsrkNotInfo_SetOCSPResponse(n, der.data(), static_cast<long>(der.size())), 0);
     ASSERT_EQ(tsrkGetOcspBase64(n, 1, &out), 0);
-    std::string b = text(out);
+    std::string b = memText(out);
     EXPECT_EQ(b.rfind("-----BEGIN OCSP RESPONSE-----\n", 0), 0u);
     EXPECT_EQ(b.substr(b.size() - end.size()), end);
     EXPECT_EQ(b.find("\n\n"), std::string::npos);
     ASSERT_EQ(tsrkGetOcspBase64(n, 0, &out), 0);
     TessarkMemBuf decoded = {nullptr, 0};
     ASSERT_EQ(tsrkDecodeBase64(&out, &decoded), 0);
-    EXPECT_EQ(text(decoded), der);
+    EXPECT_EQ(memText(decoded), der);
     tsrkMemBuf_free(&decoded);
     tsrkMemBuf_free(&out);
 

@@ -14,31 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 
 namespace {
 
+using tsrktest::addSig;
+using tsrktest::DocPtr;
+using tsrktest::memText;
+using tsrktest::newDoc;
+
 using tsrktest::drainErrors;
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-DocPtr newDoc(const char* version = "1.3") {
-    SignedDoc* p = nullptr;
-    EXPECT_EQ(SignedDoc_new(&p, version[2] == '0' ? "ZT-XML" : "TESSARK-XML", version), 0);
-    return DocPtr(p);
-}
-
-SignatureInfo* addSig(SignedDoc* doc, const char* id = nullptr) {
-    SignatureInfo* s = nullptr;
-    EXPECT_EQ(SignatureInfo_new(&s, doc, id), 0);
-    return s;
-}
-
-std::string text(const TessarkMemBuf& b) { return std::string(static_cast<const char*>(b.pMem), b.nLen); }
 
 std::vector<std::string> sigIds(const SignedDoc* doc) {
     std::vector<std::string> out;
@@ -224,7 +211,7 @@ TEST(Signature, SignatureValueOfAnyRsaSize) {
 TEST(SignatureValue, XmlFormIsByteExact) {
     TessarkMemBuf out = {nullptr, 0};
     ASSERT_EQ(tsrkSignatureValue_toXML(nullptr, &out), 0);
-    EXPECT_EQ(text(out), "<SignatureValue>\n</SignatureValue>\n");
+    EXPECT_EQ(memText(out), "<SignatureValue>\n</SignatureValue>\n");
     tsrkMemBuf_free(&out);
 
     std::vector<unsigned char> v(128, 0xFF);
@@ -233,14 +220,14 @@ TEST(SignatureValue, XmlFormIsByteExact) {
     ASSERT_EQ(tsrkSignatureValue_toXML(sv, &out), 0);
     std::string l64(64, '/');
     std::string last = std::string(42, '/') + "8=";
-    EXPECT_EQ(text(out), "<SignatureValue Id=\"S0-SIG\">\n" + l64 + "\n" + l64 + "\n" + last + "\n</SignatureValue>\n");
+    EXPECT_EQ(memText(out), "<SignatureValue Id=\"S0-SIG\">\n" + l64 + "\n" + l64 + "\n" + last + "\n</SignatureValue>\n");
     tsrkMemBuf_free(&out);
 
     // A 4096-bit value: 512 bytes, 683 Base64 characters on 11 lines.
     std::vector<unsigned char> big(512, 0);
     ASSERT_EQ(tsrkSignatureValue_SetSignatureValue(sv, big.data(), 512), 0);
     ASSERT_EQ(tsrkSignatureValue_toXML(sv, &out), 0);
-    std::string t = text(out);
+    std::string t = memText(out);
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1 + 11 + 1);
     EXPECT_EQ(t.size(), std::strlen("<SignatureValue Id=\"S0-SIG\">\n") + 684 + 11 + std::strlen("</SignatureValue>\n"));
     tsrkMemBuf_free(&out);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestServers.h"
 #include "TestSupport.h"
@@ -29,18 +30,13 @@ using Kind = tsrktest::ScriptedReply::Kind;
 
 namespace {
 
-struct RequestFree {
-    void operator()(OCSP_REQUEST* r) const { OCSP_REQUEST_free(r); }
-};
-struct ResponseFree {
-    void operator()(OCSP_RESPONSE* r) const { OCSP_RESPONSE_free(r); }
-};
-using Request = std::unique_ptr<OCSP_REQUEST, RequestFree>;
-using Response = std::unique_ptr<OCSP_RESPONSE, ResponseFree>;
+using tsrktest::MemBuf;
+using tsrktest::ReqPtr;
+using tsrktest::RespPtr;
 
 // A request for serial 42 of a made-up issuer: enough to go over the wire.
-Request makeRequest() {
-    Request req(OCSP_REQUEST_new());
+ReqPtr makeRequest() {
+    ReqPtr req(OCSP_REQUEST_new());
     X509_NAME* name = X509_NAME_new();
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
     ASN1_BIT_STRING* key = ASN1_BIT_STRING_new();
@@ -103,8 +99,8 @@ protected:
     }
 
     ConfigSandbox sandbox_;
-    Request req_ = makeRequest();
-    Response resp_;
+    ReqPtr req_ = makeRequest();
+    RespPtr resp_;
 };
 
 // ---- the request on the wire ----
@@ -424,20 +420,14 @@ TEST_F(OcspHttpTest, ExchangeOnBlockingStreamStillTimesOut) {
 
 // ---- raw URL exchange ----
 
-struct MemBuf {
-    TessarkMemBuf buf{nullptr, 0};
-    ~MemBuf() { tsrkMemBuf_free(&buf); }
-    std::string str() const { return buf.pMem ? std::string(static_cast<char*>(buf.pMem), buf.nLen) : std::string(); }
-};
-
 TEST_F(OcspHttpTest, PullUrlSendsAndReceivesBytesUnchanged) {
     std::string reply = httpReply(200, "OK", std::string("binary\0body\xff", 12), "application/octet-stream");
     ScriptedHttpServer server(ScriptedReply::send(reply));
     std::string request = "POST /pull HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";
     MemBuf in, out;
-    ASSERT_EQ(0, tsrkMemAssignData(&in.buf, request.data(), static_cast<long>(request.size())));
-    ASSERT_EQ(0, tsrkPullUrl(server.url("/ignored").c_str(), &in.buf, &out.buf, nullptr, nullptr));
-    EXPECT_EQ(reply, out.str());
+    ASSERT_EQ(0, tsrkMemAssignData(&in.b, request.data(), static_cast<long>(request.size())));
+    ASSERT_EQ(0, tsrkPullUrl(server.url("/ignored").c_str(), &in.b, &out.b, nullptr, nullptr));
+    EXPECT_EQ(reply, out.text());
     ASSERT_TRUE(server.waitForRequests(1, 5000));
     EXPECT_EQ(request, server.requests().at(0));
 }
@@ -450,9 +440,9 @@ TEST_F(OcspHttpTest, PullUrlTracesItsSteps) {
     ScriptedHttpServer server(ScriptedReply::send(reply));
     std::string request = "GET /t HTTP/1.0\r\n\r\n";
     MemBuf in, out;
-    ASSERT_EQ(0, tsrkMemAssignData(&in.buf, request.data(), static_cast<long>(request.size())));
-    ASSERT_EQ(0, tsrkPullUrl(server.url("/t").c_str(), &in.buf, &out.buf, nullptr, nullptr));
-    EXPECT_EQ(96, tsrkPullUrl("no url at all", nullptr, &out.buf, nullptr, nullptr));
+    ASSERT_EQ(0, tsrkMemAssignData(&in.b, request.data(), static_cast<long>(request.size())));
+    ASSERT_EQ(0, tsrkPullUrl(server.url("/t").c_str(), &in.b, &out.b, nullptr, nullptr));
+    EXPECT_EQ(96, tsrkPullUrl("no url at all", nullptr, &out.b, nullptr, nullptr));
     std::string n = std::to_string(request.size());
     std::string trace = tsrktest::readFile(log);
     for (std::string line : {"URL: " + server.url("/t") + ", in: " + n + " bytes\n", std::string("Connected: 1\n"),
@@ -468,10 +458,10 @@ TEST_F(OcspHttpTest, PullUrlWithoutDataOnlyReads) {
     std::string reply = "greetings from a peer that talks first\n";
     ScriptedHttpServer server(ScriptedReply::send(reply, /*readRequest=*/false));
     MemBuf empty, out1, out2;
-    ASSERT_EQ(0, tsrkPullUrl(server.url().c_str(), nullptr, &out1.buf, nullptr, nullptr));
-    EXPECT_EQ(reply, out1.str());
-    ASSERT_EQ(0, tsrkPullUrl(server.url().c_str(), &empty.buf, &out2.buf, nullptr, nullptr));
-    EXPECT_EQ(reply, out2.str());
+    ASSERT_EQ(0, tsrkPullUrl(server.url().c_str(), nullptr, &out1.b, nullptr, nullptr));
+    EXPECT_EQ(reply, out1.text());
+    ASSERT_EQ(0, tsrkPullUrl(server.url().c_str(), &empty.b, &out2.b, nullptr, nullptr));
+    EXPECT_EQ(reply, out2.text());
     ASSERT_TRUE(server.waitForRequests(2, 5000));
     EXPECT_EQ("", server.requests().at(0));
     EXPECT_EQ("", server.requests().at(1));
@@ -484,9 +474,9 @@ TEST_F(OcspHttpTest, PullUrlThroughTinyproxy) {
     std::string url = server.url("/through");
     std::string request = "GET " + url + " HTTP/1.0\r\n\r\n";
     MemBuf in, out;
-    ASSERT_EQ(0, tsrkMemAssignData(&in.buf, request.data(), static_cast<long>(request.size())));
-    ASSERT_EQ(0, tsrkPullUrl(url.c_str(), &in.buf, &out.buf, proxy.host().c_str(), proxy.portText().c_str()));
-    std::string got = out.str();
+    ASSERT_EQ(0, tsrkMemAssignData(&in.b, request.data(), static_cast<long>(request.size())));
+    ASSERT_EQ(0, tsrkPullUrl(url.c_str(), &in.b, &out.b, proxy.host().c_str(), proxy.portText().c_str()));
+    std::string got = out.text();
     EXPECT_EQ(0u, got.rfind("HTTP/1.0 200 OK\r\n", 0)) << got;
     EXPECT_EQ("\r\n\r\nproxied body", got.substr(got.size() - 16));
     ASSERT_TRUE(server.waitForRequests(1, 5000));
@@ -499,9 +489,9 @@ TEST_F(OcspHttpTest, PullUrlOverTls) {
     std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
     std::string request = "GET / HTTP/1.0\r\n\r\n";
     MemBuf in, out;
-    ASSERT_EQ(0, tsrkMemAssignData(&in.buf, request.data(), static_cast<long>(request.size())));
-    ASSERT_EQ(0, tsrkPullUrl(url.c_str(), &in.buf, &out.buf, nullptr, nullptr));
-    std::string got = out.str();
+    ASSERT_EQ(0, tsrkMemAssignData(&in.b, request.data(), static_cast<long>(request.size())));
+    ASSERT_EQ(0, tsrkPullUrl(url.c_str(), &in.b, &out.b, nullptr, nullptr));
+    std::string got = out.text();
     EXPECT_EQ(0u, got.rfind("HTTP/1.0 200 ok\r\n", 0)) << got.substr(0, 100);
     EXPECT_NE(std::string::npos, got.find("</HTML>"));
 }
@@ -509,33 +499,33 @@ TEST_F(OcspHttpTest, PullUrlOverTls) {
 TEST_F(OcspHttpTest, PullUrlFailures) {
     MemBuf out;
     EXPECT_EQ(97, tsrkPullUrl("http://127.0.0.1/", nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(97, tsrkPullUrl(nullptr, nullptr, &out.buf, nullptr, nullptr));
+    EXPECT_EQ(97, tsrkPullUrl(nullptr, nullptr, &out.b, nullptr, nullptr));
     EXPECT_EQ((std::vector<int>{97, 97}), drainErrors());
-    EXPECT_EQ(96, tsrkPullUrl("gopher://127.0.0.1/", nullptr, &out.buf, nullptr, nullptr));
+    EXPECT_EQ(96, tsrkPullUrl("gopher://127.0.0.1/", nullptr, &out.b, nullptr, nullptr));
     EXPECT_EQ(std::vector<int>{96}, drainErrors());
     std::string refused = "http://127.0.0.1:" + std::to_string(tsrktest::freeLoopbackPort()) + "/";
-    EXPECT_EQ(96, tsrkPullUrl(refused.c_str(), nullptr, &out.buf, nullptr, nullptr));
+    EXPECT_EQ(96, tsrkPullUrl(refused.c_str(), nullptr, &out.b, nullptr, nullptr));
     EXPECT_EQ(std::vector<int>{96}, drainErrors());
 
     setTimeout(1);
     {
         ScriptedHttpServer silent(ScriptedReply::of(Kind::Silent));
         MemBuf in;
-        ASSERT_EQ(0, tsrkMemAssignData(&in.buf, "GET / HTTP/1.0\r\n\r\n", -1));
+        ASSERT_EQ(0, tsrkMemAssignData(&in.b, "GET / HTTP/1.0\r\n\r\n", -1));
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(95, tsrkPullUrl(silent.url().c_str(), &in.buf, &out.buf, nullptr, nullptr));
+        EXPECT_EQ(95, tsrkPullUrl(silent.url().c_str(), &in.b, &out.b, nullptr, nullptr));
         EXPECT_LT(secondsSince(start), 5.0);
         EXPECT_EQ(std::vector<int>{95}, drainErrors());
     }
-    EXPECT_EQ(0, out.buf.nLen);
+    EXPECT_EQ(0, out.b.nLen);
 }
 
 TEST_F(OcspHttpTest, PullUrlStopsAtSizeLimit) {
     std::string big(TSRK_PULL_URL_MAX_REPLY + 4096, 'y');
     ScriptedHttpServer server(ScriptedReply::send(big, /*readRequest=*/false));
     MemBuf out;
-    EXPECT_EQ(95, tsrkPullUrl(server.url().c_str(), nullptr, &out.buf, nullptr, nullptr));
-    EXPECT_LE(out.buf.nLen, TSRK_PULL_URL_MAX_REPLY);
+    EXPECT_EQ(95, tsrkPullUrl(server.url().c_str(), nullptr, &out.b, nullptr, nullptr));
+    EXPECT_LE(out.b.nLen, TSRK_PULL_URL_MAX_REPLY);
     EXPECT_EQ(std::vector<int>{95}, drainErrors());
 }
 
@@ -545,10 +535,10 @@ TEST_F(OcspHttpTest, PeerGoneWhileSendingIsAnError) {
     ScriptedHttpServer server(ScriptedReply::of(Kind::CloseAtOnce));
     std::string lots(8 * 1024 * 1024, 'z');
     MemBuf in;
-    ASSERT_EQ(0, tsrkMemAssignData(&in.buf, lots.data(), static_cast<long>(lots.size())));
+    ASSERT_EQ(0, tsrkMemAssignData(&in.b, lots.data(), static_cast<long>(lots.size())));
     for (int i = 0; i < 4; ++i) {
         MemBuf out;
-        EXPECT_EQ(95, tsrkPullUrl(server.url().c_str(), &in.buf, &out.buf, nullptr, nullptr));
+        EXPECT_EQ(95, tsrkPullUrl(server.url().c_str(), &in.b, &out.b, nullptr, nullptr));
         EXPECT_EQ(std::vector<int>{95}, drainErrors());
     }
 }
@@ -579,12 +569,12 @@ protected:
         OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.get(), issuer_.get());
         if (!id) return -1;
         OCSP_CERTID* idCopy = OCSP_CERTID_dup(id);
-        Request req(OCSP_REQUEST_new());
+        ReqPtr req(OCSP_REQUEST_new());
         OCSP_request_add0_id(req.get(), id);
         OCSP_request_add1_nonce(req.get(), nullptr, -1);
         OCSP_RESPONSE* raw = nullptr;
         int rc = sendOCSPRequest(&raw, req.get(), url.c_str(), proxyHost, proxyPort, 0x7F000001UL);
-        Response resp(raw);
+        RespPtr resp(raw);
         int status = -1;
         EXPECT_EQ(0, rc);
         if (rc == 0 && resp) {

@@ -17,12 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestServers.h"
 #include "TestSupport.h"
 #include "VerifyPki.h"
 
 namespace {
+
+using tsrktest::decodeResponse;
+using tsrktest::DocPtr;
+using tsrktest::ReqPtr;
+using tsrktest::RespPtr;
 
 using tsrktest::ConfigSandbox;
 using tsrktest::drainErrors;
@@ -32,23 +38,8 @@ using tsrktest::pkiPath;
 using tsrktest::TempDir;
 using tsrktest::verifyPkiPath;
 
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-struct ReqFree {
-    void operator()(OCSP_REQUEST* p) const { OCSP_REQUEST_free(p); }
-};
-using ReqPtr = std::unique_ptr<OCSP_REQUEST, ReqFree>;
-struct RespFree {
-    void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); }
-};
-using RespPtr = std::unique_ptr<OCSP_RESPONSE, RespFree>;
-
 RespPtr responseFile(const std::string& name) {
-    std::string der = pkiFile(name);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return RespPtr(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
+    return decodeResponse(pkiFile(name));
 }
 
 // The value (extnValue content) of a request's nonce extension.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 
@@ -33,17 +34,6 @@ const std::string SHA1 = "http://www.w3.org/2000/09/xmldsig#sha1";
 const std::string ENV = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const std::string SPTYPE = "http://uri.etsi.org/01903/v1.1.1#SignedProperties";
 const std::string DETATCHED = "http://www.tessark.example/2002/10/tessark#detatched-document-signature";
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-DocPtr newDoc(const std::string& v) {
-    SignedDoc* d = nullptr;
-    EXPECT_EQ(0, SignedDoc_new(&d, v == "1.0" ? "ZT-XML" : "TESSARK-XML", v.c_str()));
-    return DocPtr(d);
-}
 
 std::string str(const TessarkMemBuf& b) {
     return b.pMem ? std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen)) : std::string();

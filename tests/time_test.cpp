@@ -32,26 +32,10 @@ const char* const kWestAlwaysDst = "XST5XDT,J1/0,J365/25";        // summer time
 class ZoneTest : public ::testing::Test {
 protected:
     void useZone(const char* tz) {
-        if (!saved_) {
-            const char* old = std::getenv("TZ");
-            hadTz_ = old != nullptr;
-            if (old) oldTz_ = old;
-            saved_ = true;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-        initTessarkLib();
+        zone_.use(tz);
         clearErrors();
     }
-    void TearDown() override {
-        if (!saved_) return;
-        if (hadTz_)
-            setenv("TZ", oldTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        initTessarkLib();
-    }
+    void TearDown() override { zone_.restore(); }
     // The offset east of UTC in force now, as the C library sees it.
     static long offsetNow() {
         time_t now = time(nullptr);
@@ -61,9 +45,7 @@ protected:
     }
 
 private:
-    bool saved_ = false;
-    bool hadTz_ = false;
-    std::string oldTz_;
+    tsrktest::ZoneSwitch zone_;
 };
 
 struct Asn1Deleter {

@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestServers.h"
 #include "TestSupport.h"
 #include "VerifyPki.h"
 
 namespace {
+
+using tsrktest::DocPtr;
+using tsrktest::formatOf;
 
 using tsrktest::drainErrors;
 using tsrktest::pkiCert;
@@ -30,13 +34,6 @@ using tsrktest::readFile;
 using tsrktest::TempDir;
 using tsrktest::verifyPkiPath;
 using tsrktest::writeFile;
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-const char* formatOf(const std::string& v) { return v == "1.0" ? "ZT-XML" : "TESSARK-XML"; }
 
 X509* readCert(const std::string& path) {
     X509* c = nullptr;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestSupport.h"
 
 using namespace tsrktest;
@@ -24,41 +25,8 @@ namespace {
 const std::string kNs = "http://www.tessark.example/Tessark/v1.3.0#";
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-DocPtr newDoc(const char* format, const char* version) {
-    SignedDoc* d = nullptr;
-    EXPECT_EQ(0, SignedDoc_new(&d, format, version));
-    return DocPtr(d);
-}
-
-const char* formatOf(const std::string& v) { return v == "1.0" ? "ZT-XML" : "TESSARK-XML"; }
-
-std::string sha1(const std::string& s) {
-    unsigned char d[20];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(d), 20);
-}
-
-std::string b64(const std::string& raw) {
-    TessarkMemBuf in = {const_cast<char*>(raw.data()), static_cast<long>(raw.size())};
-    TessarkMemBuf out = {nullptr, 0};
-    EXPECT_EQ(0, tsrkEncodeBase64(&in, &out));
-    std::string s(static_cast<char*>(out.pMem), static_cast<size_t>(out.nLen));
-    tsrkMemBuf_free(&out);
-    return s;
-}
-
 std::string digestOf(DataFile* df) {
     return std::string(static_cast<char*>(df->mbufDigest.pMem), static_cast<size_t>(df->mbufDigest.nLen));
-}
-
-std::string memText(const TessarkMemBuf& b) {
-    return b.pMem ? std::string(static_cast<char*>(b.pMem), static_cast<size_t>(b.nLen)) : std::string();
 }
 
 // Parses XML with libxml2; returns the number of DataFile elements, or -1
@@ -125,7 +93,7 @@ TEST_F(Writer, WorkedFormBase64DataFile13) {
     const std::string digested = "<DataFile xmlns=\"" + kNs +
                                  "\" ContentType=\"EMBEDDED_BASE64\" Filename=\"a.txt\" Id=\"D0\" "
                                  "MimeType=\"text/plain\" Size=\"3\">YWJj\n</DataFile>";
-    EXPECT_EQ(sha1(digested), digestOf(df));
+    EXPECT_EQ(sha1Of(digested), digestOf(df));
     EXPECT_STREQ("sha1", df->szDigestType);
 }
 
@@ -136,7 +104,7 @@ TEST_F(Writer, WorkedFormBase64DataFileOlderVersions) {
         DataFile* df = addFile(doc.get(), "a.txt", "abc", CONTENT_EMBEDDED_BASE64);
         if (std::string(v) == "1.0") {
             // The oldest form always carries the document digest.
-            ASSERT_EQ(0, tsrkDataFile_SetDigestValue(df, reinterpret_cast<const unsigned char*>(sha1("abc").data()), 20));
+            ASSERT_EQ(0, tsrkDataFile_SetDigestValue(df, reinterpret_cast<const unsigned char*>(sha1Of("abc").data()), 20));
             ASSERT_EQ(0, setString(&df->szDigestType, "sha1", -1));
         }
         const std::string file = writeTo(doc.get(), "c.xml");
@@ -144,7 +112,7 @@ TEST_F(Writer, WorkedFormBase64DataFileOlderVersions) {
                             "MimeType=\"text/plain\" Size=\"3\"";
         std::string canonStart = start;
         if (std::string(v) == "1.0") {
-            const std::string dv = b64(sha1("abc"));  // ends with a line feed
+            const std::string dv = base64Of(sha1Of("abc"));  // ends with a line feed
             start += " DigestType=\"sha1\" DigestValue=\"" + dv + "\"";
             // Canonical attribute order, the line feed normalised to a blank.
             canonStart = "<DataFile ContentType=\"EMBEDDED_BASE64\" DigestType=\"sha1\" DigestValue=\"" +
@@ -154,7 +122,7 @@ TEST_F(Writer, WorkedFormBase64DataFileOlderVersions) {
         EXPECT_EQ(kDecl + "<SignedDoc format=\"" + formatOf(v) + "\" version=\"" + v + "\">\n" + start +
                       ">YWJj\n</DataFile>\n</SignedDoc>",
                   file);
-        EXPECT_EQ(sha1(canonStart + ">YWJj\n</DataFile>"), digestOf(df));
+        EXPECT_EQ(sha1Of(canonStart + ">YWJj\n</DataFile>"), digestOf(df));
     }
 }
 
@@ -169,7 +137,7 @@ TEST_F(Writer, Base64BodyLinesAndDigest) {
         for (size_t i = 0; i < size; i++) content += static_cast<char>(i * 7 + 3);
         DataFile* df = addFile(doc.get(), "b.bin", content, CONTENT_EMBEDDED_BASE64, "application/octet-stream");
         const std::string file = writeTo(doc.get(), "c.xml");
-        const std::string body = b64(content);
+        const std::string body = base64Of(content);
         if (size == 100) {
             EXPECT_EQ(139u, body.size());
             EXPECT_EQ('\n', body[64]);
@@ -178,7 +146,7 @@ TEST_F(Writer, Base64BodyLinesAndDigest) {
         const std::string start = "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"b.bin\" Id=\"D0\" "
                                   "MimeType=\"application/octet-stream\" Size=\"" + std::to_string(size) + "\">";
         EXPECT_NE(std::string::npos, file.find(start + body + "</DataFile>\n</SignedDoc>"));
-        EXPECT_EQ(sha1(start + body + "</DataFile>"), digestOf(df));
+        EXPECT_EQ(sha1Of(start + body + "</DataFile>"), digestOf(df));
     }
 }
 
@@ -204,7 +172,7 @@ TEST_F(Writer, ExtraAttributes) {
 // with the Base64 line feed before the closing quote; the digest of the
 // element is taken over its canonical form, where that line feed is a blank.
 TEST_F(Writer, DigestFormsOfHashcodeAndDetached) {
-    const std::string docHash = sha1("document");
+    const std::string docHash = sha1Of("document");
     for (const char* v : {"1.1", "1.3"}) {
         for (const char* type : {CONTENT_HASHCODE, CONTENT_DETATCHED}) {
             SCOPED_TRACE(std::string(v) + " " + type);
@@ -217,7 +185,7 @@ TEST_F(Writer, DigestFormsOfHashcodeAndDetached) {
             else
                 ASSERT_EQ(0, tsrkDataFile_SetDetachedDigestValue(df, h, 20));
             std::string file = writeTo(doc.get(), "c.xml");
-            const std::string dv = b64(docHash);
+            const std::string dv = base64Of(docHash);
             ASSERT_EQ('=', dv[dv.size() - 2]);
             std::string tail = std::string(v) == "1.3" ? " xmlns=\"" + kNs + "\"" : "";
             std::string start = std::string("<DataFile ContentType=\"") + type +
@@ -228,7 +196,7 @@ TEST_F(Writer, DigestFormsOfHashcodeAndDetached) {
             std::string canon = std::string("<DataFile ") + ns + "ContentType=\"" + type +
                                 "\" DigestType=\"sha1\" DigestValue=\"" + dv.substr(0, dv.size() - 1) +
                                 " \" Filename=\"h.txt\" Id=\"D0\" MimeType=\"text/plain\" Size=\"8\"></DataFile>";
-            EXPECT_EQ(sha1(canon), digestOf(df));
+            EXPECT_EQ(sha1Of(canon), digestOf(df));
             // Writing again keeps the carried digest: the element does not
             // change between writes.
             EXPECT_EQ(file, writeTo(doc.get(), "c2.xml"));
@@ -248,7 +216,7 @@ TEST_F(Writer, EmbeddedContentCharsets) {
     const std::string canon0 = "<DataFile xmlns=\"" + kNs +
                                "\" ContentType=\"EMBEDDED\" Filename=\"u.xml\" Id=\"D0\" MimeType=\"text/xml\" "
                                "Size=\"9\"><a>\xC3\xBC</a></DataFile>";
-    EXPECT_EQ(sha1(canon0), digestOf(utf8));
+    EXPECT_EQ(sha1Of(canon0), digestOf(utf8));
     EXPECT_EQ(20, latin->mbufDigest.nLen);
     EXPECT_EQ(2, parseAndCountDataFiles(file));
 }
@@ -324,7 +292,7 @@ TEST_F(Writer, OverlongNamesAreRefused) {
 // in which every data file is a HASHCODE element with DigestType and
 // DigestValue exactly once, and no content.
 TEST_F(Writer, InMemoryFormIsWellFormedForAllVersionsAndTypes) {
-    const std::string docHash = sha1("hash me");
+    const std::string docHash = sha1Of("hash me");
     for (const char* v : {"1.0", "1.1", "1.2", "1.3"}) {
         SCOPED_TRACE(v);
         DocPtr doc = newDoc(formatOf(v), v);
@@ -358,8 +326,8 @@ TEST_F(Writer, InMemoryFormIsWellFormedForAllVersionsAndTypes) {
             // digest the signatures refer to); the others carry the digest
             // of their file-form element.
             const std::string want =
-                carriesOwn ? b64(docHash)
-                           : b64(std::string(static_cast<char*>(dfs[i]->mbufDigest.pMem), 20));
+                carriesOwn ? base64Of(docHash)
+                           : base64Of(std::string(static_cast<char*>(dfs[i]->mbufDigest.pMem), 20));
             std::string got = attrs[i]["DigestValue"];
             EXPECT_EQ(want.substr(0, 28), got.substr(0, 28));
         }
@@ -375,7 +343,7 @@ TEST_F(Writer, InMemoryDigestMatchesFileForm) {
     TessarkMemBuf mem = {nullptr, 0};
     ASSERT_EQ(0, createSignedDocInMemory(doc.get(), nullptr, &mem));
     const std::string digest = digestOf(df);
-    const std::string d64 = b64(digest);
+    const std::string d64 = base64Of(digest);
     EXPECT_EQ(kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\" xmlns=\"" + kNs + "\">\n" +
                   "<DataFile ContentType=\"HASHCODE\" Filename=\"a.txt\" Id=\"D0\" MimeType=\"text/plain\" Size=\"3\" "
                   "xmlns=\"" + kNs + "\" DigestType=\"sha1\" DigestValue=\"" + d64.substr(0, d64.size() - 1) +
@@ -402,7 +370,7 @@ TEST_F(Writer, DigestOnlyAndSizeFromFile) {
 
     DataFile* det = addFile(doc.get(), "d.txt", "detached", CONTENT_DETATCHED);
     ASSERT_EQ(0, calculateDataFileSizeAndDigest(doc.get(), "D1", nullptr, 0));
-    EXPECT_EQ(sha1("detached"),
+    EXPECT_EQ(sha1Of("detached"),
               std::string(static_cast<char*>(det->mbufDetachedDigest.pMem), static_cast<size_t>(det->mbufDetachedDigest.nLen)));
 }
 

@@ -15,37 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 
 namespace tsrktest {
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-inline const char* formatOf(const std::string& v) { return v == "1.0" ? "ZT-XML" : "TESSARK-XML"; }
-
-inline std::string memText(const TessarkMemBuf& b) {
-    return b.pMem ? std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen)) : std::string();
-}
-
-inline std::string sha1Of(const std::string& s) {
-    unsigned char d[20];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(d), 20);
-}
-
-inline std::string base64Of(const std::string& raw) {
-    TessarkMemBuf in = {const_cast<char*>(raw.data()), static_cast<long>(raw.size())};
-    TessarkMemBuf out = {nullptr, 0};
-    EXPECT_EQ(0, tsrkEncodeBase64(&in, &out));
-    std::string s = memText(out);
-    tsrkMemBuf_free(&out);
-    return s;
-}
 
 // What goes into a container made by makeContainer.
 struct ContainerSpec {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <cstring>
+#include <ctime>
 
 namespace tsrktest {
 
@@ -67,6 +68,29 @@ CommandResult runCli(const std::vector<std::string>& args, const std::string& en
     line += shellQuote(TESSARK_CLI);
     for (const auto& a : args) line += " " + shellQuote(a);
     return runCommand(line);
+}
+
+void ZoneSwitch::use(const char* tz) {
+    if (!saved_) {
+        const char* old = std::getenv("TZ");
+        hadTz_ = old != nullptr;
+        if (old) oldTz_ = old;
+        saved_ = true;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+    initTessarkLib();
+}
+
+void ZoneSwitch::restore() {
+    if (!saved_) return;
+    if (hadTz_)
+        setenv("TZ", oldTz_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    initTessarkLib();
+    saved_ = false;
 }
 
 std::vector<int> drainErrors() {

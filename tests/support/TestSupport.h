@@ -41,6 +41,24 @@ CommandResult runCli(const std::vector<std::string>& args, const std::string& en
 // Reads and clears the calling thread's error ring: codes, newest first.
 std::vector<int> drainErrors();
 
+// Puts the process, and the library, into other time zones (POSIX TZ rules)
+// for a while: the first use() saves the zone in force, restore() and the
+// destructor bring it back (and capture it into the library again).
+class ZoneSwitch {
+public:
+    ZoneSwitch() = default;
+    ~ZoneSwitch() { restore(); }
+    ZoneSwitch(const ZoneSwitch&) = delete;
+    ZoneSwitch& operator=(const ZoneSwitch&) = delete;
+    void use(const char* tz);
+    void restore();
+
+private:
+    bool saved_ = false;
+    bool hadTz_ = false;
+    std::string oldTz_;
+};
+
 // Runs a test away from the machine's configuration: the global file, HOME
 // and the current directory point into a fresh temporary directory (files
 // global(), privateFile() and workFile() are not created), and the store is
