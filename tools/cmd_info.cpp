@@ -16,6 +16,24 @@ int failCode(const std::string& what, int code) {
     return fail(what + ": error " + std::to_string(code) + " - " + getErrorString(code));
 }
 
+bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
+                 std::string& error) {
+    const std::string& a = args[i];
+    if (a == name) {
+        if (i + 1 >= args.size()) {
+            error = name + " needs a value";
+            return true;
+        }
+        value = args[++i];
+        return true;
+    }
+    if (a.rfind(name + "=", 0) == 0) {
+        value = a.substr(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 const char* className(ErrorClass c) {

@@ -19,11 +19,6 @@
 
 namespace {
 
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
 std::string text(const char* s) { return s ? s : ""; }
 
 std::string quoted(const char* s) { return "\"" + text(s) + "\""; }

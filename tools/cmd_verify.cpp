@@ -17,33 +17,10 @@
 
 namespace {
 
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
 struct CertFree {
     void operator()(X509* p) const { X509_free(p); }
 };
 using CertPtr = std::unique_ptr<X509, CertFree>;
-
-// "--opt VALUE" or "--opt=VALUE"; false when args[i] is not that option.
-bool option(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
-            std::string& error) {
-    const std::string& a = args[i];
-    if (a == name) {
-        if (i + 1 >= args.size()) {
-            error = name + " needs a value";
-            return true;
-        }
-        value = args[++i];
-        return true;
-    }
-    if (a.rfind(name + "=", 0) == 0) {
-        value = a.substr(name.size() + 1);
-        return true;
-    }
-    return false;
-}
 
 int readCert(const std::string& what, const std::string& file, CertPtr& out) {
     X509* c = nullptr;
@@ -112,12 +89,12 @@ int runNotarize(const std::vector<std::string>& args) {
     std::vector<std::string> caFiles;
     for (size_t i = 0; i < args.size(); i++) {
         std::string ca;
-        if (option(args, i, "--sig", sigId, error) || option(args, i, "--url", url, error) ||
-            option(args, i, "--responder", responderFile, error) || option(args, i, "--p12", p12, error) ||
-            option(args, i, "--pass", pass, error) || option(args, i, "--proxy", proxy, error) ||
-            option(args, i, "-o", out, error)) {
+        if (optionValue(args, i, "--sig", sigId, error) || optionValue(args, i, "--url", url, error) ||
+            optionValue(args, i, "--responder", responderFile, error) || optionValue(args, i, "--p12", p12, error) ||
+            optionValue(args, i, "--pass", pass, error) || optionValue(args, i, "--proxy", proxy, error) ||
+            optionValue(args, i, "-o", out, error)) {
             if (!error.empty()) return fail("notarize: " + error);
-        } else if (option(args, i, "--ca", ca, error)) {
+        } else if (optionValue(args, i, "--ca", ca, error)) {
             if (!error.empty()) return fail("notarize: " + error);
             caFiles.push_back(ca);
         } else if (!args[i].empty() && args[i][0] == '-') {
@@ -189,12 +166,12 @@ int runVerify(const std::vector<std::string>& args) {
     std::vector<std::string> caFiles, detached;
     for (size_t i = 0; i < args.size(); i++) {
         std::string v;
-        if (option(args, i, "--responder", responderFile, error)) {
+        if (optionValue(args, i, "--responder", responderFile, error)) {
             if (!error.empty()) return fail("verify: " + error);
-        } else if (option(args, i, "--ca", v, error)) {
+        } else if (optionValue(args, i, "--ca", v, error)) {
             if (!error.empty()) return fail("verify: " + error);
             caFiles.push_back(v);
-        } else if (option(args, i, "--detached", v, error)) {
+        } else if (optionValue(args, i, "--detached", v, error)) {
             if (!error.empty()) return fail("verify: " + error);
             if (v.find('=') == std::string::npos || v.find('=') == 0)
                 return fail("verify: --detached needs NAME=PATH");
@@ -275,9 +252,9 @@ int runVerify(const std::vector<std::string>& args) {
 int runOcspCheck(const std::vector<std::string>& args) {
     std::string certFile, issuerFile, url, responderFile, p12, pass, error;
     for (size_t i = 0; i < args.size(); i++) {
-        if (option(args, i, "--issuer", issuerFile, error) || option(args, i, "--url", url, error) ||
-            option(args, i, "--responder", responderFile, error) || option(args, i, "--p12", p12, error) ||
-            option(args, i, "--pass", pass, error)) {
+        if (optionValue(args, i, "--issuer", issuerFile, error) || optionValue(args, i, "--url", url, error) ||
+            optionValue(args, i, "--responder", responderFile, error) || optionValue(args, i, "--p12", p12, error) ||
+            optionValue(args, i, "--pass", pass, error)) {
             if (!error.empty()) return fail("ocsp-check: " + error);
         } else if (!args[i].empty() && args[i][0] == '-') {
             return fail("ocsp-check: unknown option " + args[i]);

@@ -2,6 +2,9 @@
 #ifndef TESSARK_TOOLS_COMMANDS_H
 #define TESSARK_TOOLS_COMMANDS_H
 
+#include <tessark/tessark.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,17 @@ struct Command {
 int fail(const std::string& message);
 // Prints "tessark: WHAT: error CODE - MESSAGE" for a library error and returns 1.
 int failCode(const std::string& what, int code);
+
+// Reads the value of an option that takes one ("--opt VALUE" or
+// "--opt=VALUE") at args[i], moving i past it; false when args[i] is not that
+// option. A missing value sets error (and still returns true).
+bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
+                 std::string& error);
+
+struct DocFree {
+    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
+};
+using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
 
 extern const Command cmdVersion;
 extern const Command cmdFormats;
