@@ -261,21 +261,24 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
 
 // ---- Collection ----
 
-int tsrkSaxParseStartCollecting(SigDocParse* pctx, int nFlag, int bNoXml) {
-    TSRK_RETURN_IF_NULL_PARAM(pctx);
+namespace {
+
+// Turns collection 1 (element data), 2 (signature) or 3 (signed part) on or
+// off, emptying its buffer.
+int setCollecting(SigDocParse* pctx, int nFlag, int bNoXml, char on) {
     switch (nFlag) {
         case 1:
-            pctx->bCollectElemData = 1;
+            pctx->bCollectElemData = on;
             tsrkMemBuf_free(&pctx->mbufElemData);
             pctx->errcode = ERR_OK;
             break;
         case 2:
-            pctx->bCollectSigData = 1;
+            pctx->bCollectSigData = on;
             tsrkMemBuf_free(&pctx->mbufSigData);
             pctx->errcode = ERR_OK;
             break;
         case 3:
-            pctx->bCollectSigPartData = 1;
+            pctx->bCollectSigPartData = on;
             tsrkMemBuf_free(&pctx->mbufSigPartData);
             pctx->errcode = ERR_OK;
             break;
@@ -286,29 +289,16 @@ int tsrkSaxParseStartCollecting(SigDocParse* pctx, int nFlag, int bNoXml) {
     return pctx->errcode;
 }
 
+}  // namespace
+
+int tsrkSaxParseStartCollecting(SigDocParse* pctx, int nFlag, int bNoXml) {
+    TSRK_RETURN_IF_NULL_PARAM(pctx);
+    return setCollecting(pctx, nFlag, bNoXml, 1);
+}
+
 int tsrkSaxParseEndCollecting(SigDocParse* pctx, int nFlag, int bNoXml) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
-    switch (nFlag) {
-        case 1:
-            pctx->bCollectElemData = 0;
-            tsrkMemBuf_free(&pctx->mbufElemData);
-            pctx->errcode = ERR_OK;
-            break;
-        case 2:
-            pctx->bCollectSigData = 0;
-            tsrkMemBuf_free(&pctx->mbufSigData);
-            pctx->errcode = ERR_OK;
-            break;
-        case 3:
-            pctx->bCollectSigPartData = 0;
-            tsrkMemBuf_free(&pctx->mbufSigPartData);
-            pctx->errcode = ERR_OK;
-            break;
-        default:
-            break;
-    }
-    pctx->bNoXMLElemData = static_cast<char>(bNoXml ? 1 : 0);
-    return pctx->errcode;
+    return setCollecting(pctx, nFlag, bNoXml, 0);
 }
 
 const char* tsrkSaxParseFindAttrib(const char** atts, const char* name, const char* defval) {
