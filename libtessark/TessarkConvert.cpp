@@ -731,9 +731,10 @@ int decodeGeneralizedTime(const ASN1_TIME* tm, int* y, int* M, int* d, int* h, i
     return decodeAsn1Digits(tm, 4, y, M, d, h, m, s);
 }
 
-int asn1time2time_t(const ASN1_TIME* tm, time_t* pT) {
-    TSRK_RETURN_IF_NULL_PARAM(tm);
-    TSRK_RETURN_IF_NULL_PARAM(pT);
+namespace {
+
+// The fields of tm turned into a time_t by toTime; 0 when tm cannot be read.
+int asn1ToTimeT(const ASN1_TIME* tm, time_t* pT, time_t (*toTime)(struct tm*)) {
     tzset();
     struct tm t {};
     int err = asn1ToTm(tm, t, 0);
@@ -741,24 +742,24 @@ int asn1time2time_t(const ASN1_TIME* tm, time_t* pT) {
         *pT = 0;
         return err;
     }
-    // The UTC fields read as local time.
-    *pT = mktime(&t);
+    *pT = toTime(&t);
     return ERR_OK;
+}
+
+}  // namespace
+
+int asn1time2time_t(const ASN1_TIME* tm, time_t* pT) {
+    TSRK_RETURN_IF_NULL_PARAM(tm);
+    TSRK_RETURN_IF_NULL_PARAM(pT);
+    // The UTC fields read as local time.
+    return asn1ToTimeT(tm, pT, mktime);
 }
 
 int asn1time2time_t_local(const ASN1_TIME* tm, time_t* pT) {
     TSRK_RETURN_IF_NULL_PARAM(tm);
     TSRK_RETURN_IF_NULL_PARAM(pT);
-    tzset();
-    struct tm t {};
-    int err = asn1ToTm(tm, t, 0);
-    if (err != ERR_OK) {
-        *pT = 0;
-        return err;
-    }
     // The instant itself: the UTC fields taken as UTC.
-    *pT = timegm(&t);
-    return ERR_OK;
+    return asn1ToTimeT(tm, pT, timegm);
 }
 
 int asn1time2strYear(const SignedDoc* pSigDoc, const ASN1_TIME* tm, char* buf, int year, int len) {
