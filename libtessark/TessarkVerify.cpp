@@ -436,14 +436,15 @@ int verifySignatureInfoCERT(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
 }
 
-int verifySigDoc(SignedDoc* pSigDoc, const char* signerCA, const char** caFiles, const char* caPath,
-                 const char* notCert, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
-    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+namespace {
+
+// Runs verifyOne (a signature and its confirmation) over every signature of
+// pSigDoc, stopping at the first failure.
+template <typename VerifyOne>
+int verifyEachSignature(SignedDoc* pSigDoc, VerifyOne verifyOne) {
     int err = ERR_OK;
     for (int i = 0; i < pSigDoc->nSignatures; ++i) {
-        SignatureInfo* sig = pSigDoc->pSignatures[i];
-        err = verifySignatureInfo(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
-        if (!err) err = verifyNotaryInfo(pSigDoc, sig, sig ? sig->pNotary : nullptr, caFiles, caPath, notCert);
+        err = verifyOne(pSigDoc->pSignatures[i]);
         if (err) {
             TSRK_RECORD(err, "(err == 0)");
             return err;
@@ -452,20 +453,26 @@ int verifySigDoc(SignedDoc* pSigDoc, const char* signerCA, const char** caFiles,
     return err;
 }
 
+}  // namespace
+
+int verifySigDoc(SignedDoc* pSigDoc, const char* signerCA, const char** caFiles, const char* caPath,
+                 const char* notCert, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    return verifyEachSignature(pSigDoc, [&](SignatureInfo* sig) {
+        int err = verifySignatureInfo(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
+        if (!err) err = verifyNotaryInfo(pSigDoc, sig, sig ? sig->pNotary : nullptr, caFiles, caPath, notCert);
+        return err;
+    });
+}
+
 int verifySigDocCERT(SignedDoc* pSigDoc, X509* signerCA, X509** caCerts, const char* caPath, X509* notCert,
                      const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
-    int err = ERR_OK;
-    for (int i = 0; i < pSigDoc->nSignatures; ++i) {
-        SignatureInfo* sig = pSigDoc->pSignatures[i];
-        err = verifySignatureInfoCERT(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
+    return verifyEachSignature(pSigDoc, [&](SignatureInfo* sig) {
+        int err = verifySignatureInfoCERT(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
         if (!err) err = verifyNotaryInfoCERT(pSigDoc, sig, sig ? sig->pNotary : nullptr, caCerts, caPath, notCert);
-        if (err) {
-            TSRK_RECORD(err, "(err == 0)");
-            return err;
-        }
-    }
-    return err;
+        return err;
+    });
 }
 
 // ---------------------------------------------------------------- detached files, tags
