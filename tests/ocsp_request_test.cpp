@@ -185,10 +185,7 @@ class OcspResponseChecks : public ::testing::Test {
 protected:
     void SetUp() override {
         TSRK_REQUIRE_TEST_PKI();
-        root_.reset(pkiCert("rootca.pem").release());
-        inter_.reset(pkiCert("interca.pem").release());
-        ocsp_.reset(pkiCert("ocsp.pem").release());
-        cas_ = {root_.get(), inter_.get(), nullptr};
+        chain_.load();
     }
     // The nonce of the request that the response answers.
     std::vector<unsigned char> nonceOf(const std::string& reqFile) {
@@ -198,8 +195,7 @@ protected:
         std::string v = requestNonce(req.get());
         return bytes(v.size() > 2 ? v.substr(2) : v);
     }
-    tsrktest::X509Owner root_, inter_, ocsp_;
-    std::vector<X509*> cas_;
+    tsrktest::OcspChain chain_;
 };
 
 TEST_F(OcspResponseChecks, NonceAndCertificate) {
@@ -237,20 +233,20 @@ TEST_F(OcspResponseChecks, NonceAndCertificate) {
 TEST_F(OcspResponseChecks, ResponderSignature) {
     RespPtr good = responseFile("ocsp-good.der");
     RespPtr byKey = responseFile("ocsp-good-keyid.der");
-    EXPECT_EQ(verifyOCSPResponse(good.get(), cas_.data(), nullptr, ocsp_.get()), 0);
-    EXPECT_EQ(verifyOCSPResponse(byKey.get(), cas_.data(), nullptr, ocsp_.get()), 0);
+    EXPECT_EQ(verifyOCSPResponse(good.get(), chain_.cas.data(), nullptr, chain_.ocsp.get()), 0);
+    EXPECT_EQ(verifyOCSPResponse(byKey.get(), chain_.cas.data(), nullptr, chain_.ocsp.get()), 0);
     // Another responder of the same CA did not sign it (even though the
     // response carries the real responder's certificate).
     X509* raw = nullptr;
     ASSERT_EQ(ReadCertificate(&raw, verifyPkiPath("ocsp2.pem").c_str()), 0);
     tsrktest::X509Owner other(raw);
-    EXPECT_EQ(verifyOCSPResponse(good.get(), cas_.data(), nullptr, other.get()), ERR_OCSP_WRONG_RESPID);
-    EXPECT_EQ(verifyOCSPResponse(good.get(), nullptr, nullptr, ocsp_.get()), ERR_OCSP_NOT_TRUSTED);
-    EXPECT_EQ(verifyOCSPResponse(good.get(), cas_.data(), nullptr, nullptr), ERR_OCSP_RESP_NOT_TRUSTED);
+    EXPECT_EQ(verifyOCSPResponse(good.get(), chain_.cas.data(), nullptr, other.get()), ERR_OCSP_WRONG_RESPID);
+    EXPECT_EQ(verifyOCSPResponse(good.get(), nullptr, nullptr, chain_.ocsp.get()), ERR_OCSP_NOT_TRUSTED);
+    EXPECT_EQ(verifyOCSPResponse(good.get(), chain_.cas.data(), nullptr, nullptr), ERR_OCSP_RESP_NOT_TRUSTED);
     RespPtr later(OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr));
-    EXPECT_EQ(verifyOCSPResponse(later.get(), cas_.data(), nullptr, ocsp_.get()), ERR_OCSP_UNSUCCESSFUL);
+    EXPECT_EQ(verifyOCSPResponse(later.get(), chain_.cas.data(), nullptr, chain_.ocsp.get()), ERR_OCSP_UNSUCCESSFUL);
     TempDir dir;
-    EXPECT_EQ(verifyOCSPResponse(good.get(), cas_.data(), dir.file("missing").c_str(), ocsp_.get()), 0)
+    EXPECT_EQ(verifyOCSPResponse(good.get(), chain_.cas.data(), dir.file("missing").c_str(), chain_.ocsp.get()), 0)
         << "a hash directory that does not exist yet is no error for OpenSSL";
     clearErrors();
 }
@@ -261,10 +257,7 @@ class OcspPeers : public ::testing::Test {
 protected:
     void SetUp() override {
         TSRK_REQUIRE_TEST_PKI();
-        root_.reset(pkiCert("rootca.pem").release());
-        inter_.reset(pkiCert("interca.pem").release());
-        ocsp_.reset(pkiCert("ocsp.pem").release());
-        cas_ = {root_.get(), inter_.get(), nullptr};
+        chain_.load();
         tsrktest::writeFile(dir_.file("a.txt"), "hello world\n");
     }
     std::unique_ptr<tsrktest::OcspResponder> responder(bool byKey = false) {
@@ -298,13 +291,12 @@ protected:
         return sig;
     }
     int verifyAll() {
-        return verifySigDocCERT(doc_.get(), inter_.get(), cas_.data(), nullptr, ocsp_.get(), nullptr, 1, nullptr, 0);
+        return verifySigDocCERT(doc_.get(), chain_.inter.get(), chain_.cas.data(), nullptr, chain_.ocsp.get(), nullptr, 1, nullptr, 0);
     }
     TempDir dir_;
     ConfigSandbox sandbox_;
     DocPtr doc_;
-    tsrktest::X509Owner root_, inter_, ocsp_;
-    std::vector<X509*> cas_;
+    tsrktest::OcspChain chain_;
 };
 
 TEST_F(OcspPeers, ConfirmationsByNameAndByKeyHashSignedAndUnsigned) {
@@ -314,7 +306,7 @@ TEST_F(OcspPeers, ConfirmationsByNameAndByKeyHashSignedAndUnsigned) {
             for (const char* v : {"1.0", "1.2", "1.3"}) {
                 SignatureInfo* sig = signedDoc("signer2048", v);
                 std::string token = p12 ? pkiPath(p12) : "";
-                int err = getConfirmation(doc_.get(), sig, cas_.data(), ocsp_.get(), p12 ? token.c_str() : nullptr,
+                int err = getConfirmation(doc_.get(), sig, chain_.cas.data(), chain_.ocsp.get(), p12 ? token.c_str() : nullptr,
                                           p12 ? tsrktest::kPkiPassword : nullptr, r->url().c_str(), nullptr, nullptr);
                 ASSERT_EQ(err, 0) << v << " byKey " << byKey << " " << ::testing::PrintToString(drainErrors());
                 ASSERT_NE(sig->pNotary, nullptr);
@@ -338,27 +330,27 @@ TEST_F(OcspPeers, ConfirmationsByNameAndByKeyHashSignedAndUnsigned) {
 TEST_F(OcspPeers, WithoutTrustMaterialTheConfirmationIsStoredUnverified) {
     auto r = responder();
     SignatureInfo* sig = signedDoc("signer1024");
-    ASSERT_EQ(getConfirmation(doc_.get(), sig, cas_.data(), nullptr, nullptr, nullptr, r->url().c_str(), nullptr,
+    ASSERT_EQ(getConfirmation(doc_.get(), sig, chain_.cas.data(), nullptr, nullptr, nullptr, r->url().c_str(), nullptr,
                               nullptr),
               0);
     ASSERT_NE(sig->pNotary, nullptr);
     EXPECT_EQ(tsrkSigInfo_GetOCSPRespondersCert(sig), nullptr);
     // Finalizing attaches a copy of the caller's responder certificate.
-    ASSERT_EQ(finalizeAndVerifyNotary(doc_.get(), sig, sig->pNotary, cas_.data(), ocsp_.get()), 0);
+    ASSERT_EQ(finalizeAndVerifyNotary(doc_.get(), sig, sig->pNotary, chain_.cas.data(), chain_.ocsp.get()), 0);
     X509* held = tsrkSigInfo_GetOCSPRespondersCert(sig);
     ASSERT_NE(held, nullptr);
-    EXPECT_EQ(X509_cmp(held, ocsp_.get()), 0);
+    EXPECT_EQ(X509_cmp(held, chain_.ocsp.get()), 0);
     EXPECT_EQ(verifyAll(), 0) << ::testing::PrintToString(drainErrors());
 }
 
 TEST_F(OcspPeers, RevokedAndUnknownSignersGetNoConfirmation) {
     auto r = responder();
     SignatureInfo* sig = signedDoc("revoked");
-    EXPECT_EQ(getConfirmation(doc_.get(), sig, cas_.data(), ocsp_.get(), nullptr, nullptr, r->url().c_str(), nullptr,
+    EXPECT_EQ(getConfirmation(doc_.get(), sig, chain_.cas.data(), chain_.ocsp.get(), nullptr, nullptr, r->url().c_str(), nullptr,
                               nullptr),
               ERR_OCSP_CERT_REVOKED);
     sig = signedDoc("unknown");
-    EXPECT_EQ(getConfirmation(doc_.get(), sig, cas_.data(), ocsp_.get(), nullptr, nullptr, r->url().c_str(), nullptr,
+    EXPECT_EQ(getConfirmation(doc_.get(), sig, chain_.cas.data(), chain_.ocsp.get(), nullptr, nullptr, r->url().c_str(), nullptr,
                               nullptr),
               ERR_OCSP_CERT_UNKNOWN);
     // Neither may verify.
@@ -372,7 +364,7 @@ TEST_F(OcspPeers, ThroughTinyproxy) {
     auto r = responder();
     SignatureInfo* sig = signedDoc("signer4096");
     std::string port = proxy.portText();
-    ASSERT_EQ(getConfirmation(doc_.get(), sig, cas_.data(), ocsp_.get(), nullptr, nullptr, r->url().c_str(),
+    ASSERT_EQ(getConfirmation(doc_.get(), sig, chain_.cas.data(), chain_.ocsp.get(), nullptr, nullptr, r->url().c_str(),
                               proxy.host().c_str(), port.c_str()),
               0)
         << ::testing::PrintToString(drainErrors());
@@ -398,7 +390,7 @@ TEST_F(OcspPeers, MisbehavingServers) {
         tsrktest::ScriptedHttpServer server(c.reply);
         SignatureInfo* sig = signedDoc("signer2048");
         auto start = std::chrono::steady_clock::now();
-        int err = getConfirmation(doc_.get(), sig, cas_.data(), ocsp_.get(), nullptr, nullptr, server.url().c_str(),
+        int err = getConfirmation(doc_.get(), sig, chain_.cas.data(), chain_.ocsp.get(), nullptr, nullptr, server.url().c_str(),
                                   nullptr, nullptr);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (c.expected)
@@ -425,7 +417,7 @@ TEST_F(OcspPeers, CertificateCheck) {
         for (bool signedReq : {false, true}) {
             std::string p12 = pkiPath("signer2048.p12");
             OCSP_RESPONSE* resp = nullptr;
-            int err = verifyCertificateByOCSP(cert.get(), cas_.data(), ocsp_.get(), r->url().c_str(), nullptr, nullptr,
+            int err = verifyCertificateByOCSP(cert.get(), chain_.cas.data(), chain_.ocsp.get(), r->url().c_str(), nullptr, nullptr,
                                               signedReq ? p12.c_str() : nullptr,
                                               signedReq ? tsrktest::kPkiPassword : nullptr, &resp);
             RespPtr hold(resp);
@@ -438,10 +430,10 @@ TEST_F(OcspPeers, CertificateCheck) {
     ASSERT_EQ(ReadCertificate(&raw, verifyPkiPath("ocsp2.pem").c_str()), 0);
     tsrktest::X509Owner other(raw);
     auto good = pkiCert("signer2048.pem");
-    EXPECT_EQ(verifyCertificateByOCSP(good.get(), cas_.data(), other.get(), r->url().c_str(), nullptr, nullptr,
+    EXPECT_EQ(verifyCertificateByOCSP(good.get(), chain_.cas.data(), other.get(), r->url().c_str(), nullptr, nullptr,
                                       nullptr, nullptr, nullptr),
               ERR_OCSP_WRONG_RESPID);
-    EXPECT_EQ(verifyCertificateByOCSP(nullptr, cas_.data(), nullptr, r->url().c_str(), nullptr, nullptr, nullptr,
+    EXPECT_EQ(verifyCertificateByOCSP(nullptr, chain_.cas.data(), nullptr, r->url().c_str(), nullptr, nullptr, nullptr,
                                       nullptr, nullptr),
               ERR_NULL_POINTER);
     clearErrors();

@@ -77,10 +77,7 @@ class ContainerVerify : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         TSRK_REQUIRE_TEST_PKI();
-        root_.reset(pkiCert("rootca.pem").release());
-        inter_.reset(pkiCert("interca.pem").release());
-        ocsp_.reset(pkiCert("ocsp.pem").release());
-        cas_ = {root_.get(), inter_.get(), nullptr};
+        chain_.load();
         writeFile(dir_.file("a.txt"), "hello world\n");
         writeFile(dir_.file("b.txt"), "second document\n");
         writeFile(dir_.file("ext.bin"), "outside the container\n");
@@ -127,7 +124,7 @@ protected:
     }
 
     int confirm(SignedDoc* doc, SignatureInfo* sig, const tsrktest::OcspResponder& r, X509* notCert) {
-        return getConfirmation(doc, sig, cas_.data(), notCert, nullptr, nullptr, r.url().c_str(), nullptr, nullptr);
+        return getConfirmation(doc, sig, chain_.cas.data(), notCert, nullptr, nullptr, r.url().c_str(), nullptr, nullptr);
     }
 
     std::string write(SignedDoc* doc, const std::string& name = "c.tsrk") {
@@ -149,7 +146,7 @@ protected:
         if (err) {
             // A container that does not read is no valid container.
         } else if (certVariant) {
-            err = verifySigDocCERT(doc.get(), inter_.get(), cas_.data(), nullptr, notCert ? notCert : ocsp_.get(),
+            err = verifySigDocCERT(doc.get(), chain_.inter.get(), chain_.cas.data(), nullptr, notCert ? notCert : chain_.ocsp.get(),
                                    file.c_str(), 1, paths, nPaths);
         } else {
             err = ERR_OK;
@@ -170,13 +167,12 @@ protected:
         auto r = responder(pkiPath("ocsp.pem"), pkiPath("ocsp.key"));
         DocPtr doc = newDoc({"a.txt", "b.txt"});
         SignatureInfo* sig = sign(doc.get());
-        EXPECT_EQ(confirm(doc.get(), sig, *r, ocsp_.get()), 0) << ::testing::PrintToString(drainErrors());
+        EXPECT_EQ(confirm(doc.get(), sig, *r, chain_.ocsp.get()), 0) << ::testing::PrintToString(drainErrors());
         return readFile(write(doc.get()));
     }
 
     TempDir dir_;
-    tsrktest::X509Owner root_, inter_, ocsp_;
-    std::vector<X509*> cas_;
+    tsrktest::OcspChain chain_;
     std::vector<std::string> last_;
 };
 
@@ -278,8 +274,8 @@ TEST_P(ContainerVerify, ConfirmationTakenFromAnotherSignatureFailsWith35) {
     DocPtr doc = newDoc({"a.txt"});
     SignatureInfo* s0 = sign(doc.get());
     SignatureInfo* s1 = sign(doc.get(), "signer1024");
-    ASSERT_EQ(confirm(doc.get(), s0, *r, ocsp_.get()), 0) << ::testing::PrintToString(drainErrors());
-    ASSERT_EQ(confirm(doc.get(), s1, *r, ocsp_.get()), 0) << ::testing::PrintToString(drainErrors());
+    ASSERT_EQ(confirm(doc.get(), s0, *r, chain_.ocsp.get()), 0) << ::testing::PrintToString(drainErrors());
+    ASSERT_EQ(confirm(doc.get(), s1, *r, chain_.ocsp.get()), 0) << ::testing::PrintToString(drainErrors());
     std::string text = readFile(write(doc.get()));
     ASSERT_EQ(verifyText(text), 0) << ::testing::PrintToString(last_);
     // Give S0 the OCSP response of S1.
@@ -325,7 +321,7 @@ TEST_P(ContainerVerify, DetachedFile) {
     auto r = responder(pkiPath("ocsp.pem"), pkiPath("ocsp.key"));
     DocPtr doc = newDoc({"a.txt", "ext.bin"});
     SignatureInfo* sig = sign(doc.get());
-    ASSERT_EQ(confirm(doc.get(), sig, *r, ocsp_.get()), 0) << ::testing::PrintToString(drainErrors());
+    ASSERT_EQ(confirm(doc.get(), sig, *r, chain_.ocsp.get()), 0) << ::testing::PrintToString(drainErrors());
     std::string text = readFile(write(doc.get()));
     FilePath path = {const_cast<char*>("ext.bin"), const_cast<char*>("")};
     std::string ext = dir_.file("ext.bin");
@@ -357,7 +353,7 @@ TEST_P(ContainerVerify, DataFileThatNoSignatureReferences) {
     auto r = responder(pkiPath("ocsp.pem"), pkiPath("ocsp.key"));
     DocPtr doc = newDoc({"a.txt"});
     SignatureInfo* sig = sign(doc.get());
-    ASSERT_EQ(confirm(doc.get(), sig, *r, ocsp_.get()), 0) << ::testing::PrintToString(drainErrors());
+    ASSERT_EQ(confirm(doc.get(), sig, *r, chain_.ocsp.get()), 0) << ::testing::PrintToString(drainErrors());
     // A data file added after signing.
     DataFile* df = nullptr;
     std::string b = dir_.file("b.txt");
@@ -379,7 +375,7 @@ TEST_P(ContainerVerify, TwoSignaturesWithOneIdNeverVerify) {
     ASSERT_EQ(calculateSigInfoSignature(doc.get(), s1, 0, pkiPath("signer2048.key").c_str(), tsrktest::kPkiPassword,
                                         pkiPath("signer2048.pem").c_str()),
               0);
-    EXPECT_EQ(verifySignatureInfoCERT(doc.get(), doc->pSignatures[0], inter_.get(), nullptr, 1, nullptr, 0),
+    EXPECT_EQ(verifySignatureInfoCERT(doc.get(), doc->pSignatures[0], chain_.inter.get(), nullptr, 1, nullptr, 0),
               ERR_SIGNATURE);
     EXPECT_EQ(verifySignatureInfo(doc.get(), doc->pSignatures[1], pkiPath("interca.pem").c_str(), nullptr, 1,
                                   nullptr, 0),
@@ -404,7 +400,7 @@ namespace {
 TEST_P(ContainerVerify, SecondDataFileWithASignedIdIsCaught) {
     DocPtr doc = newDoc({"a.txt"});
     sign(doc.get());
-    ASSERT_EQ(verifySignatureInfoCERT(doc.get(), doc->pSignatures[0], inter_.get(), nullptr, 1, nullptr, 0), 0)
+    ASSERT_EQ(verifySignatureInfoCERT(doc.get(), doc->pSignatures[0], chain_.inter.get(), nullptr, 1, nullptr, 0), 0)
         << ::testing::PrintToString(drainErrors());
     DataFile* dup = nullptr;
     std::string b = dir_.file("b.txt");
@@ -415,7 +411,7 @@ TEST_P(ContainerVerify, SecondDataFileWithASignedIdIsCaught) {
     ASSERT_EQ(tsrkDataFile_SetDigestValue(dup, static_cast<const unsigned char*>(doc->pDataFiles[0]->mbufDigest.pMem),
                                           doc->pDataFiles[0]->mbufDigest.nLen),
               0);
-    EXPECT_EQ(verifySignatureInfoCERT(doc.get(), doc->pSignatures[0], inter_.get(), nullptr, 1, nullptr, 0),
+    EXPECT_EQ(verifySignatureInfoCERT(doc.get(), doc->pSignatures[0], chain_.inter.get(), nullptr, 1, nullptr, 0),
               ERR_DOC_DIGEST);
     EXPECT_EQ(verifySignatureInfo(doc.get(), doc->pSignatures[0], pkiPath("interca.pem").c_str(), nullptr, 1,
                                   nullptr, 0),

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -43,6 +44,20 @@ using EvpPkeyOwner = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 X509Owner pkiCert(const std::string& name);
 // An unencrypted PEM private key of the test PKI; throws when unreadable.
 EvpPkeyOwner pkiKey(const std::string& name);
+
+// The test PKI's OCSP chain: the root and intermediate CA, in `cas` also as
+// the null-terminated list the library takes, and the responder's certificate.
+struct OcspChain {
+    X509Owner root, inter, ocsp;
+    std::vector<X509*> cas;
+    // Reads the three certificates; throws like pkiCert.
+    void load() {
+        root = pkiCert("rootca.pem");
+        inter = pkiCert("interca.pem");
+        ocsp = pkiCert("ocsp.pem");
+        cas = {root.get(), inter.get(), nullptr};
+    }
+};
 
 }  // namespace tsrktest
 
