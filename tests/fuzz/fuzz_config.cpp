@@ -8,13 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/tessark-fuzz-config-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        return std::string(tmpl);
-    }();
+    static std::string path = tsrkfuzz::tempPath("config");
     // A configuration may name a debug log file, which the errors recorded
     // while it is read would then write to: keep the fuzzer from creating
     // files by spoiling that key in the input.

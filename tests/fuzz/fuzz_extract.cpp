@@ -9,14 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-std::string tempPath(const char* tag) {
-    std::string tmpl = std::string("/tmp/tessark-fuzz-") + tag + "-XXXXXX";
-    int fd = mkstemp(&tmpl[0]);
-    if (fd >= 0) close(fd);
-    return tmpl;
-}
-}  // namespace
+#include "FuzzSupport.h"
+
+using tsrkfuzz::tempPath;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Error lines of hostile input would cost more than the parse.
