@@ -354,6 +354,16 @@ bool BackgroundProcess::running() const {
     return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
+// ---- BackgroundServer ----
+
+void BackgroundServer::startFailed(const std::string& what, const std::string& logFile) {
+    error_ = what;
+    try {
+        error_ += ": " + readFile(logFile);
+    } catch (...) {
+    }
+}
+
 // ---- TinyProxy ----
 
 TinyProxy::TinyProxy() {
@@ -371,13 +381,7 @@ TinyProxy::TinyProxy() {
     process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf},
                                                    dir_.file("stdout.log"));
     ok_ = process_->running() && waitForPort(port_, 5000);
-    if (!ok_) {
-        error_ = "tinyproxy did not start";
-        try {
-            error_ += ": " + readFile(dir_.file("stdout.log"));
-        } catch (...) {
-        }
-    }
+    if (!ok_) startFailed("tinyproxy did not start", dir_.file("stdout.log"));
 }
 
 // ---- OcspResponder ----
@@ -405,13 +409,7 @@ OcspResponder::OcspResponder(const OcspResponderOptions& o) {
         }
         ::usleep(10 * 1000);
     }
-    if (!ok_) {
-        error_ = "openssl ocsp did not start";
-        try {
-            error_ += ": " + readFile(dir_.file("ocsp.log"));
-        } catch (...) {
-        }
-    }
+    if (!ok_) startFailed("openssl ocsp did not start", dir_.file("ocsp.log"));
 }
 
 std::string OcspResponder::url(const std::string& path) const {
@@ -434,13 +432,7 @@ TlsStatusServer::TlsStatusServer() {
                                  "-cert", cert, "-key", key},
         dir_.file("s_server.log"));
     ok_ = process_->running() && waitForPort(port_, 5000);
-    if (!ok_) {
-        error_ = "openssl s_server did not start";
-        try {
-            error_ += ": " + readFile(dir_.file("s_server.log"));
-        } catch (...) {
-        }
-    }
+    if (!ok_) startFailed("openssl s_server did not start", dir_.file("s_server.log"));
 }
 
 }  // namespace tsrktest

@@ -129,22 +129,37 @@ private:
     pid_t pid_ = -1;
 };
 
-// tinyproxy on a free port of 127.0.0.1, allowing clients from 127.0.0.1.
-class TinyProxy {
+// A server program run in the background on a port of its own, with a
+// scratch directory for its files and log; ok() tells whether it started,
+// error() why not. The program is stopped before the directory goes.
+class BackgroundServer {
 public:
-    TinyProxy();
+    BackgroundServer(const BackgroundServer&) = delete;
+    BackgroundServer& operator=(const BackgroundServer&) = delete;
     bool ok() const { return ok_; }
     const std::string& error() const { return error_; }
-    std::string host() const { return "127.0.0.1"; }
     int port() const { return port_; }
-    std::string portText() const { return std::to_string(port_); }
 
-private:
+protected:
+    BackgroundServer() = default;
+    ~BackgroundServer() = default;
+    // Records that the server did not start: `what`, then the text of
+    // logFile when it can be read.
+    void startFailed(const std::string& what, const std::string& logFile);
+
     TempDir dir_;
     int port_ = 0;
     bool ok_ = false;
     std::string error_;
     std::unique_ptr<BackgroundProcess> process_;
+};
+
+// tinyproxy on a free port of 127.0.0.1, allowing clients from 127.0.0.1.
+class TinyProxy : public BackgroundServer {
+public:
+    TinyProxy();
+    std::string host() const { return "127.0.0.1"; }
+    std::string portText() const { return std::to_string(port_); }
 };
 
 // `openssl ocsp` answering requests about the certificates of an index file.
@@ -160,37 +175,17 @@ struct OcspResponderOptions {
     bool respKeyId = false;  // identify the responder by key hash instead of name
 };
 
-class OcspResponder {
+class OcspResponder : public BackgroundServer {
 public:
     explicit OcspResponder(const OcspResponderOptions& options);
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    int port() const { return port_; }
     std::string url(const std::string& path = "/") const;
-
-private:
-    TempDir dir_;
-    int port_ = 0;
-    bool ok_ = false;
-    std::string error_;
-    std::unique_ptr<BackgroundProcess> process_;
 };
 
 // `openssl s_server -www` on a free port with a fresh self-signed
 // certificate: a TLS peer that answers "GET /" with a status page.
-class TlsStatusServer {
+class TlsStatusServer : public BackgroundServer {
 public:
     TlsStatusServer();
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    int port() const { return port_; }
-
-private:
-    TempDir dir_;
-    int port_ = 0;
-    bool ok_ = false;
-    std::string error_;
-    std::unique_ptr<BackgroundProcess> process_;
 };
 
 }  // namespace tsrktest
