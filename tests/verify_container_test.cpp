@@ -73,6 +73,15 @@ std::string certBase64(const std::string& pemPath) {
     return out;
 }
 
+// Changes the first character of the first DigestValue after `after`.
+bool corruptDigestAfter(std::string& s, const std::string& after) {
+    std::string d = between(s, "<DigestValue>", "</DigestValue>", after);
+    if (d.size() < 2) return false;
+    std::string e = d;
+    e[0] = e[0] == 'A' ? 'B' : 'A';
+    return replaceOnce(s, "<DigestValue>" + d, "<DigestValue>" + e, after);
+}
+
 class ContainerVerify : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -205,13 +214,7 @@ TEST_P(ContainerVerify, EveryTamperFailsWithItsCode) {
              return replaceOnce(s, "<SigningTime>" + t, "<SigningTime>" + u);
          }},
         {"signed info (a reference digest)", ERR_SIGNATURE,
-         [](std::string& s) {
-             std::string d = between(s, "<DigestValue>", "</DigestValue>", "<SignedInfo");
-             if (d.size() < 2) return false;
-             std::string e = d;
-             e[0] = e[0] == 'A' ? 'B' : 'A';
-             return replaceOnce(s, "<DigestValue>" + d, "<DigestValue>" + e, "<SignedInfo");
-         }},
+         [](std::string& s) { return corruptDigestAfter(s, "<SignedInfo"); }},
         {"signer certificate swapped for another with the same key", ERR_WRONG_CERT,
          [&twin](std::string& s) {
              std::string c = between(s, "<X509Certificate>", "</X509Certificate>");
@@ -221,13 +224,7 @@ TEST_P(ContainerVerify, EveryTamperFailsWithItsCode) {
              return replaceOnce(s, c, lead + twin);
          }},
         {"CompleteRevocationRefs digest", ERR_COMPARE,
-         [](std::string& s) {
-             std::string d = between(s, "<DigestValue>", "</DigestValue>", "<DigestAlgAndValue>");
-             if (d.size() < 2) return false;
-             std::string e = d;
-             e[0] = e[0] == 'A' ? 'B' : 'A';
-             return replaceOnce(s, "<DigestValue>" + d, "<DigestValue>" + e, "<DigestAlgAndValue>");
-         }},
+         [](std::string& s) { return corruptDigestAfter(s, "<DigestAlgAndValue>"); }},
         {"a second data file with the Id of a signed one (the reader refuses it)", ERR_XML_PARSE,
          [](std::string& s) {
              size_t p = s.find("</DataFile>");
