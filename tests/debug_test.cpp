@@ -25,19 +25,7 @@ namespace {
 // Runs `f` with standard error going to a file; returns what was written.
 template <typename F>
 std::string captureStderr(F&& f) {
-    tsrktest::TempDir dir;
-    std::string path = dir.file("err");
-    std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    FILE* sink = std::fopen(path.c_str(), "w");
-    EXPECT_NE(sink, nullptr);
-    dup2(fileno(sink), STDERR_FILENO);
-    f();
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::fclose(sink);
-    return readFile(path);
+    return tsrktest::captureOutput(stderr, std::forward<F>(f));
 }
 
 void setPrivate(const char* key, const std::string& value) {

@@ -126,19 +126,7 @@ TEST(ErrorReset, ResetErrorEmptiesTheRecord) {
 // Captures standard output of a call.
 template <typename F>
 std::string captureStdout(F&& f) {
-    std::fflush(stdout);
-    tsrktest::TempDir dir;
-    std::string path = dir.file("out");
-    FILE* saved = std::fopen("/dev/null", "w");
-    int savedFd = dup(fileno(stdout));
-    FILE* redirected = std::freopen(path.c_str(), "w", stdout);
-    EXPECT_NE(redirected, nullptr);
-    f();
-    std::fflush(stdout);
-    dup2(savedFd, fileno(stdout));
-    close(savedFd);
-    std::fclose(saved);
-    return tsrktest::readFile(path);
+    return tsrktest::captureOutput(stdout, std::forward<F>(f));
 }
 
 TEST_F(ErrorRegistry, CheckTessarkErrorsPrintsNewestFirstAndClears) {

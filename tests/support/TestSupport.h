@@ -2,8 +2,14 @@
 #ifndef TESSARK_TESTS_SUPPORT_H
 #define TESSARK_TESTS_SUPPORT_H
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tsrktest {
 
@@ -37,6 +43,30 @@ CommandResult runCommand(const std::string& commandLine);
 std::string shellQuote(const std::string& word);
 // Runs the tessark program with the given arguments.
 CommandResult runCli(const std::vector<std::string>& args, const std::string& env = "");
+
+// Runs f with what goes to stream (stdout or stderr) written to a file
+// instead; returns what was written.
+template <typename F>
+std::string captureOutput(FILE* stream, F&& f) {
+    TempDir dir;
+    const std::string path = dir.file("captured");
+    std::fflush(stream);
+    const int fd = fileno(stream);
+    const int saved = dup(fd);
+    FILE* sink = std::fopen(path.c_str(), "w");
+    EXPECT_NE(sink, nullptr);
+    if (!sink) {
+        close(saved);
+        return std::string();
+    }
+    dup2(fileno(sink), fd);
+    f();
+    std::fflush(stream);
+    dup2(saved, fd);
+    close(saved);
+    std::fclose(sink);
+    return readFile(path);
+}
 
 // Reads and clears the calling thread's error ring: codes, newest first.
 std::vector<int> drainErrors();
