@@ -19,17 +19,17 @@ TEST(CliRead, ListShowsDataFilesSignaturesAndConfirmations) {
     TempDir dir;
     for (const char* ver : {"1.0", "1.1", "1.2", "1.3"}) {
         SCOPED_TRACE(ver);
-        ContainerSpec spec = allTypes(ver);
-        spec.roles = spec.place = true;
-        spec.confirm = std::string(ver) != "1.0";
-        spec.secondSignature = true;
+        ContainerPlan plan = allTypes(ver);
+        plan.roles = plan.place = true;
+        plan.confirm = std::string(ver) != "1.0";
+        plan.secondSignature = true;
         const std::string path = dir.file(std::string("c") + ver);
-        DocPtr doc = makeContainer(dir, spec, path);
+        DocPtr doc = makeContainer(dir, plan, path);
         // The second signature has no confirmation.
         CommandResult r = runCli({"list", path});
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.out.find(std::string("Container: ") + formatOf(ver) + " " + ver + "\n"));
-        EXPECT_NE(std::string::npos, r.out.find("Data files: " + std::to_string(spec.files.size()) + "\n"));
+        EXPECT_NE(std::string::npos, r.out.find("Data files: " + std::to_string(plan.files.size()) + "\n"));
         EXPECT_NE(std::string::npos,
                   r.out.find("  D1: file \"data.bin\", size 11, MIME type application/octet-stream, content type "
                              "EMBEDDED_BASE64\n"));
@@ -39,7 +39,7 @@ TEST(CliRead, ListShowsDataFilesSignaturesAndConfirmations) {
         EXPECT_NE(std::string::npos, r.out.find("    claimed roles: \"Manager <R&D>\", \"Second \"quoted\" role\"\n"));
         EXPECT_NE(std::string::npos, r.out.find("    certified roles: \"Certified\"\n"));
         EXPECT_NE(std::string::npos, r.out.find("    production place: Riverton & Co, Lakeside, 12345, XX\n"));
-        if (spec.confirm) {
+        if (plan.confirm) {
             NotaryInfo* n = doc->pSignatures[0]->pNotary;
             EXPECT_NE(std::string::npos, r.out.find("    confirmation: N0, produced at " + std::string(n->timeProduced) +
                                                     ", responder \"" + memText(n->mbufRespId) + "\"\n"))
@@ -53,21 +53,21 @@ TEST(CliRead, ListShowsDataFilesSignaturesAndConfirmations) {
 TEST(CliRead, ExtractEveryContentType) {
     TSRK_REQUIRE_TEST_PKI();
     TempDir dir;
-    ContainerSpec spec = allTypes("1.3");
+    ContainerPlan plan = allTypes("1.3");
     const std::string path = dir.file("c.tsrk");
-    makeContainer(dir, spec, path);
-    for (size_t i = 0; i < spec.files.size(); i++) {
+    makeContainer(dir, plan, path);
+    for (size_t i = 0; i < plan.files.size(); i++) {
         const std::string id = "D" + std::to_string(i);
         const std::string out = dir.file("out" + id);
         CommandResult r = runCli({"extract", path, id, "-o", out});
         ASSERT_EQ(0, r.status) << r.err;
-        const bool body = std::string(spec.files[i].type) == CONTENT_EMBEDDED ||
-                          std::string(spec.files[i].type) == CONTENT_EMBEDDED_BASE64;
-        EXPECT_EQ(body ? spec.files[i].content : std::string(), readFile(out)) << id;
+        const bool body = std::string(plan.files[i].type) == CONTENT_EMBEDDED ||
+                          std::string(plan.files[i].type) == CONTENT_EMBEDDED_BASE64;
+        EXPECT_EQ(body ? plan.files[i].content : std::string(), readFile(out)) << id;
     }
     CommandResult r = runCli({"extract", path, "D1", "-o", dir.file("b64"), "--keep-base64"});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(base64Of(spec.files[1].content), readFile(dir.file("b64")));
+    EXPECT_EQ(base64Of(plan.files[1].content), readFile(dir.file("b64")));
 }
 
 TEST(CliRead, Failures) {

@@ -55,13 +55,13 @@ TEST_F(Extract, EveryContentTypeByBothExtractors) {
     TSRK_REQUIRE_TEST_PKI();
     for (const char* ver : {"1.0", "1.1", "1.2", "1.3"}) {
         SCOPED_TRACE(ver);
-        ContainerSpec spec = allTypes(ver);
+        ContainerPlan plan = allTypes(ver);
         const std::string path = dir.file(std::string("c") + ver);
-        DocPtr written = makeContainer(dir, spec, path);
+        DocPtr written = makeContainer(dir, plan, path);
         DocPtr cached = readContainer(path, 1 << 20);
         DocPtr uncached = readContainer(path, 0);
-        for (size_t i = 0; i < spec.files.size(); i++) {
-            const auto& f = spec.files[i];
+        for (size_t i = 0; i < plan.files.size(); i++) {
+            const auto& f = plan.files[i];
             const std::string id = "D" + std::to_string(i);
             SCOPED_TRACE(f.type);
             std::string decoded, asStored;
@@ -156,13 +156,13 @@ TEST_F(Extract, XmlBodiesAreContent) {
 // content verifies, and content slipped into a signed one is seen.
 TEST_F(Extract, XmlBodyDigestCoversWhatIsDelivered) {
     TSRK_REQUIRE_TEST_PKI();
-    ContainerSpec spec;
-    spec.version = "1.3";
+    ContainerPlan plan;
+    plan.version = "1.3";
     const std::string content =
         "<r q=\"a&amp;b &lt; &quot;c&quot;\"><![CDATA[x < y & z]]><?target data here?><!-- note -->t&amp;u</r>";
-    spec.files = {{"doc.xml", content, CONTENT_EMBEDDED, "text/xml"}};
+    plan.files = {{"doc.xml", content, CONTENT_EMBEDDED, "text/xml"}};
     const std::string path = dir.file("c.tsrk");
-    DocPtr written = makeContainer(dir, spec, path);
+    DocPtr written = makeContainer(dir, plan, path);
     DocPtr read = readContainer(path);
     expectSameModel(written.get(), read.get());
 

@@ -168,10 +168,10 @@ TEST_F(Hostile, AnswersWithAClearCode) {
 
 TEST_F(Hostile, TruncatedContainers) {
     TSRK_REQUIRE_TEST_PKI();
-    ContainerSpec spec = allTypes("1.3");
-    spec.confirm = true;
+    ContainerPlan plan = allTypes("1.3");
+    plan.confirm = true;
     const std::string path = dir.file("c.tsrk");
-    makeContainer(dir, spec, path);
+    makeContainer(dir, plan, path);
     const std::string file = readFile(path);
     for (size_t cut = 0; cut + 1 < file.size(); cut += 61) {
         int scanErr = 0, saxErr = 0;

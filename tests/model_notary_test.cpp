@@ -43,7 +43,7 @@ std::vector<unsigned char> sha1(const void* p, size_t n) {
 }
 
 // Builds responses the `openssl ocsp` command does not make.
-struct ResponseSpec {
+struct ResponsePlan {
     int respStatus = OCSP_RESPONSE_STATUS_SUCCESSFUL;
     int certStatus = V_OCSP_CERTSTATUS_GOOD;
     int singles = 1;
@@ -53,25 +53,25 @@ struct ResponseSpec {
     std::vector<unsigned char> nonceValue = std::vector<unsigned char>(20, 0x5A);
 };
 
-RespPtr makeResponse(const ResponseSpec& spec) {
-    if (spec.respStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL)
-        return RespPtr(OCSP_response_create(spec.respStatus, nullptr));
+RespPtr makeResponse(const ResponsePlan& plan) {
+    if (plan.respStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL)
+        return RespPtr(OCSP_response_create(plan.respStatus, nullptr));
     auto signer = pkiCert("signer2048.pem");
     auto issuer = pkiCert("interca.pem");
     auto responder = pkiCert("ocsp.pem");
     auto key = pkiKey("ocsp.key");
     OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
     ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-    for (int i = 0; i < spec.singles; ++i) {
+    for (int i = 0; i < plan.singles; ++i) {
         OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), signer.get(), issuer.get());
-        ASN1_TIME* rev = spec.certStatus == V_OCSP_CERTSTATUS_REVOKED ? now : nullptr;
-        OCSP_basic_add1_status(bs, id, spec.certStatus, 0, rev, now, nullptr);
+        ASN1_TIME* rev = plan.certStatus == V_OCSP_CERTSTATUS_REVOKED ? now : nullptr;
+        OCSP_basic_add1_status(bs, id, plan.certStatus, 0, rev, now, nullptr);
         OCSP_CERTID_free(id);
     }
-    if (spec.nonce)
-        OCSP_basic_add1_nonce(bs, const_cast<unsigned char*>(spec.nonceValue.data()),
-                              static_cast<int>(spec.nonceValue.size()));
-    if (spec.extraExtension) {
+    if (plan.nonce)
+        OCSP_basic_add1_nonce(bs, const_cast<unsigned char*>(plan.nonceValue.data()),
+                              static_cast<int>(plan.nonceValue.size()));
+    if (plan.extraExtension) {
         ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
         const unsigned char nul[2] = {0x05, 0x00};
         ASN1_OCTET_STRING_set(os, nul, 2);
@@ -80,7 +80,7 @@ RespPtr makeResponse(const ResponseSpec& spec) {
         X509_EXTENSION_free(ext);
         ASN1_OCTET_STRING_free(os);
     }
-    OCSP_basic_sign(bs, responder.get(), key.get(), EVP_sha256(), nullptr, spec.byKey ? OCSP_RESPID_KEY : 0);
+    OCSP_basic_sign(bs, responder.get(), key.get(), EVP_sha256(), nullptr, plan.byKey ? OCSP_RESPID_KEY : 0);
     OCSP_RESPONSE* r = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
     OCSP_BASICRESP_free(bs);
     ASN1_TIME_free(now);
@@ -309,13 +309,13 @@ TEST_F(NotaryPki, DerivedGettersReadTheStoredResponse) {
 }
 
 TEST_F(NotaryPki, NonceOfAWrappedSha1GivesTheTwentyDigestBytes) {
-    ResponseSpec spec;
-    for (int i = 0; i < 20; ++i) spec.nonceValue[static_cast<size_t>(i)] = static_cast<unsigned char>(i + 1);
-    RespPtr resp = makeResponse(spec);  // OpenSSL wraps it: 04 14 + 20 bytes
+    ResponsePlan plan;
+    for (int i = 0; i < 20; ++i) plan.nonceValue[static_cast<size_t>(i)] = static_cast<unsigned char>(i + 1);
+    RespPtr resp = makeResponse(plan);  // OpenSSL wraps it: 04 14 + 20 bytes
     ASSERT_EQ(bind(resp.get()), 0);
     TessarkMemBuf b = {nullptr, 0};
     ASSERT_EQ(tsrkNotInfo_GetOcspRealDigest(notary_, &b), 0);
-    EXPECT_EQ(memText(b), std::string(spec.nonceValue.begin(), spec.nonceValue.end()));
+    EXPECT_EQ(memText(b), std::string(plan.nonceValue.begin(), plan.nonceValue.end()));
     tsrkMemBuf_free(&b);
 }
 
@@ -356,23 +356,23 @@ TEST_F(NotaryPki, ResponsesThatAreNotGoodConfirmationsAreRefused) {
     rows.push_back({"revoked", decodeResponse(pkiFile("ocsp-revoked.der")), 101});
     rows.push_back({"unknown", decodeResponse(pkiFile("ocsp-unknown.der")), 102});
     rows.push_back({"no nonce", decodeResponse(pkiFile("ocsp-good-nononce.der")), 33});
-    ResponseSpec s;
+    ResponsePlan s;
     s.respStatus = OCSP_RESPONSE_STATUS_TRYLATER;
     rows.push_back({"tryLater", makeResponse(s), 109});
     s.respStatus = OCSP_RESPONSE_STATUS_MALFORMEDREQUEST;
     rows.push_back({"malformed", makeResponse(s), 107});
     s.respStatus = OCSP_RESPONSE_STATUS_UNAUTHORIZED;
     rows.push_back({"unauthorized", makeResponse(s), 111});
-    s = ResponseSpec();
+    s = ResponsePlan();
     s.extraExtension = true;
     rows.push_back({"two extensions", makeResponse(s), 33});
-    s = ResponseSpec();
+    s = ResponsePlan();
     s.nonce = false;
     rows.push_back({"made without nonce", makeResponse(s), 33});
-    s = ResponseSpec();
+    s = ResponsePlan();
     s.singles = 2;
     rows.push_back({"two singles", makeResponse(s), 30});
-    s = ResponseSpec();
+    s = ResponsePlan();
     s.certStatus = V_OCSP_CERTSTATUS_REVOKED;
     rows.push_back({"made revoked", makeResponse(s), 101});
     // Successful, but without responseBytes; and with a foreign response type.

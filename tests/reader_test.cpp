@@ -43,13 +43,13 @@ class ReaderRoundTrip : public Reader, public ::testing::WithParamInterface<Roun
 TEST_P(ReaderRoundTrip, WriterOutputReadsBackIntoTheSameModel) {
     TSRK_REQUIRE_TEST_PKI();
     const RoundTripCase& c = GetParam();
-    ContainerSpec spec = allTypes(c.version);
-    spec.roles = c.roles;
-    spec.place = c.place;
-    spec.confirm = c.confirm;
-    spec.secondSignature = true;
+    ContainerPlan plan = allTypes(c.version);
+    plan.roles = c.roles;
+    plan.place = c.place;
+    plan.confirm = c.confirm;
+    plan.secondSignature = true;
     const std::string path = dir.file("c.tsrk");
-    DocPtr written = makeContainer(dir, spec, path);
+    DocPtr written = makeContainer(dir, plan, path);
     ASSERT_EQ(std::vector<int>{}, drainErrors());
     DocPtr read = readContainer(path);
     expectSameModel(written.get(), read.get());
@@ -93,10 +93,10 @@ INSTANTIATE_TEST_SUITE_P(AllVersions, ReaderRoundTrip, ::testing::ValuesIn(round
 
 TEST_F(Reader, FromMemoryEqualsFromFile) {
     TSRK_REQUIRE_TEST_PKI();
-    ContainerSpec spec = allTypes("1.3");
-    spec.confirm = true;
+    ContainerPlan plan = allTypes("1.3");
+    plan.confirm = true;
     const std::string path = dir.file("c.tsrk");
-    DocPtr written = makeContainer(dir, spec, path);
+    DocPtr written = makeContainer(dir, plan, path);
     const std::string file = readFile(path);
     SignedDoc* d = nullptr;
     ASSERT_EQ(0, tsrkSaxReadSignedDocFromMemory(&d, file.data(), static_cast<int>(file.size()), 1 << 20));
@@ -106,12 +106,12 @@ TEST_F(Reader, FromMemoryEqualsFromFile) {
 
 TEST_F(Reader, NewSignaturesOfASecondCopyAreMerged) {
     TSRK_REQUIRE_TEST_PKI();
-    ContainerSpec spec = allTypes("1.3");
+    ContainerPlan plan = allTypes("1.3");
     const std::string path = dir.file("c.tsrk");
-    DocPtr written = makeContainer(dir, spec, path);
+    DocPtr written = makeContainer(dir, plan, path);
     // A second copy gets one more signature, with a confirmation.
     DocPtr copy = readContainer(path);
-    ContainerSpec more = spec;
+    ContainerPlan more = plan;
     more.confirm = true;
     more.roles = true;
     addSignature(copy.get(), more, nullptr);

@@ -22,7 +22,7 @@
 namespace tsrktest {
 
 // What goes into a container made by makeContainer.
-struct ContainerSpec {
+struct ContainerPlan {
     std::string version = "1.3";
     struct File {
         std::string name;
@@ -38,8 +38,8 @@ struct ContainerSpec {
     bool secondSignature = false;
 };
 
-inline ContainerSpec allTypes(const std::string& version) {
-    ContainerSpec s;
+inline ContainerPlan allTypes(const std::string& version) {
+    ContainerPlan s;
     s.version = version;
     s.files = {{"doc.xml", "<a x=\"1\">text &amp; more<b/></a>", CONTENT_EMBEDDED, "text/xml"},
                {"data.bin", std::string("\x00\x01\xFE\xFFpayload", 11), CONTENT_EMBEDDED_BASE64, "application/octet-stream"},
@@ -50,34 +50,34 @@ inline ContainerSpec allTypes(const std::string& version) {
 
 // Signs a new signature of doc with signer1024 (whose 128-byte signatures
 // the writer accepts).
-inline SignatureInfo* addSignature(SignedDoc* doc, const ContainerSpec& spec, const char* id) {
+inline SignatureInfo* addSignature(SignedDoc* doc, const ContainerPlan& plan, const char* id) {
     SignatureInfo* sig = nullptr;
     EXPECT_EQ(0, SignatureInfo_new(&sig, doc, id));
     EXPECT_EQ(0, addAllDocInfos(doc, sig));
-    if (spec.place) {
+    if (plan.place) {
         EXPECT_EQ(0, setSignatureProductionPlace(sig, "Riverton & Co", "Lakeside", "12345", "XX"));
     }
-    if (spec.roles) {
+    if (plan.roles) {
         EXPECT_EQ(0, addSignerRole(sig, 0, "Manager <R&D>", -1, 0));
         EXPECT_EQ(0, addSignerRole(sig, 0, "Second \"quoted\" role", -1, 0));
         EXPECT_EQ(0, addSignerRole(sig, 1, "Certified", -1, 0));
     }
     EXPECT_EQ(0, calculateSigInfoSignature(doc, sig, 0, pkiPath("signer1024.key").c_str(), "",
                                            pkiPath("signer1024.pem").c_str()));
-    if (spec.confirm) {
+    if (plan.confirm) {
         NotaryInfo* n = nullptr;
         EXPECT_EQ(0, NotaryInfo_new_file(&n, doc, sig, pkiPath("ocsp-good.der").c_str(), pkiPath("ocsp.pem").c_str()));
     }
     return sig;
 }
 
-// Writes a container for spec into dir (data files from files in dir) and
+// Writes a container for plan into dir (data files from files in dir) and
 // returns the model that was written.
-inline DocPtr makeContainer(const TempDir& dir, const ContainerSpec& spec, const std::string& out) {
+inline DocPtr makeContainer(const TempDir& dir, const ContainerPlan& plan, const std::string& out) {
     SignedDoc* d = nullptr;
-    EXPECT_EQ(0, SignedDoc_new(&d, formatOf(spec.version), spec.version.c_str()));
+    EXPECT_EQ(0, SignedDoc_new(&d, formatOf(plan.version), plan.version.c_str()));
     DocPtr doc(d);
-    for (const auto& f : spec.files) {
+    for (const auto& f : plan.files) {
         const std::string path = dir.file(f.name);
         writeFile(path, f.content);
         DataFile* df = nullptr;
@@ -91,9 +91,9 @@ inline DocPtr makeContainer(const TempDir& dir, const ContainerSpec& spec, const
             setString(&df->szDigestType, "sha1", -1);
         }
     }
-    if (spec.sign) {
-        addSignature(doc.get(), spec, nullptr);
-        if (spec.secondSignature) addSignature(doc.get(), spec, nullptr);
+    if (plan.sign) {
+        addSignature(doc.get(), plan, nullptr);
+        if (plan.secondSignature) addSignature(doc.get(), plan, nullptr);
     }
     EXPECT_EQ(0, createSignedDoc(doc.get(), nullptr, out.c_str()));
     return doc;
