@@ -36,6 +36,17 @@ std::string b64(const void* p, long n) {
     return out;
 }
 
+// The public key of cert; ERR_CERT_READ when it has none that can be read.
+int publicKeyOf(X509* cert, EvpPkeyPtr& key) {
+    EVP_PKEY* raw = nullptr;
+    if (GetPublicKey(&raw, cert) != ERR_OK || !raw) {
+        TSRK_SET_ERROR(ERR_CERT_READ);
+        return ERR_CERT_READ;
+    }
+    key.reset(raw);
+    return ERR_OK;
+}
+
 std::string hexOf(const void* p, long n) {
     static const char* d = "0123456789ABCDEF";
     std::string out;
@@ -176,12 +187,8 @@ int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigest
     TSRK_RETURN_IF_NULL_PARAM(pSigBuf);
     TSRK_RETURN_IF_NULL_PARAM(cert);
     TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
-    EVP_PKEY* raw = nullptr;
-    if (GetPublicKey(&raw, cert) != ERR_OK || !raw) {
-        TSRK_SET_ERROR(ERR_CERT_READ);
-        return ERR_CERT_READ;
-    }
-    EvpPkeyPtr key(raw);
+    EvpPkeyPtr key;
+    TSRK_RETURN_IF_ERR(publicKeyOf(cert, key));
     ERR_clear_error();
     int bits = EVP_PKEY_get_bits(key.get());
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || bits < TSRK_RSA_MIN_BITS || bits > TSRK_RSA_MAX_BITS) {
@@ -243,12 +250,8 @@ int verifySignature(const char* szData, unsigned long dataLen, int nDigestType, 
     TSRK_RETURN_IF_NULL_PARAM(pSigBuf);
     TSRK_RETURN_IF_NULL_PARAM(cert);
     TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
-    EVP_PKEY* raw = nullptr;
-    if (GetPublicKey(&raw, cert) != ERR_OK || !raw) {
-        TSRK_SET_ERROR(ERR_CERT_READ);
-        return ERR_CERT_READ;
-    }
-    EvpPkeyPtr key(raw);
+    EvpPkeyPtr key;
+    TSRK_RETURN_IF_ERR(publicKeyOf(cert, key));
     return verifyWithKey(key.get(), {{szData, dataLen}}, pSigBuf, nSigLen);
 }
 
