@@ -974,16 +974,25 @@ xmlSAXHandler makeReaderTable() {
 namespace tessark {
 namespace sax {
 
+namespace {
+
+// A message of the parser formatted into line, without its line ending.
+void formatLine(char* line, size_t cap, const char* msg, va_list args) {
+    std::vsnprintf(line, cap, msg, args);
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+}
+
+}  // namespace
+
 void readerWarning(void* ctx, const char* msg, ...) {
     (void)ctx;
     if (2 > t_debugLevel) return;
     char line[512];
     va_list args;
     va_start(args, msg);
-    std::vsnprintf(line, sizeof(line), msg, args);
+    formatLine(line, sizeof(line), msg, args);
     va_end(args);
-    size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     tsrkDebug(2, "warningHandler", "%s", line);
 }
 
@@ -992,10 +1001,8 @@ void readerError(void* ctx, const char* msg, ...) {
     char line[512];
     va_list args;
     va_start(args, msg);
-    std::vsnprintf(line, sizeof(line), msg, args);
+    formatLine(line, sizeof(line), msg, args);
     va_end(args);
-    size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     tsrkDebug(1, "errorHandler", "%s", line);
     if (pctx) pctx->errcode = ERR_XML_PARSE;
     // The first error stops processing; a parser that goes on reporting
