@@ -35,10 +35,6 @@ const std::string ENV = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const std::string SPTYPE = "http://uri.etsi.org/01903/v1.1.1#SignedProperties";
 const std::string DETATCHED = "http://www.tessark.example/2002/10/tessark#detatched-document-signature";
 
-std::string str(const TessarkMemBuf& b) {
-    return b.pMem ? std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen)) : std::string();
-}
-
 std::string takeText(char* p) {
     std::string s = p ? p : "<NULL>";
     std::free(p);
@@ -50,7 +46,7 @@ std::string b64(const std::string& raw, bool withLf) {
     TessarkMemBuf in = {const_cast<char*>(raw.data()), static_cast<long>(raw.size())};
     TessarkMemBuf out = {nullptr, 0};
     EXPECT_EQ(0, tsrkEncodeBase64(&in, &out));
-    std::string s = str(out);
+    std::string s = memText(out);
     tsrkMemBuf_free(&out);
     if (!withLf && !s.empty() && s.back() == '\n') s.pop_back();
     return s;
@@ -59,16 +55,9 @@ std::string b64(const std::string& raw, bool withLf) {
 std::string unb64(const std::string& text) {
     TessarkMemBuf out = {nullptr, 0};
     EXPECT_EQ(0, tsrkDecodeBase64Data(text.data(), static_cast<long>(text.size()), &out));
-    std::string s = str(out);
+    std::string s = memText(out);
     tsrkMemBuf_free(&out);
     return s;
-}
-
-std::string sha1(const std::string& s) {
-    unsigned char d[20];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(d), 20);
 }
 
 // Inclusive C14N 1.0 done with libxml2 directly, independent of the library.
@@ -137,14 +126,14 @@ void checkWrittenSignature(const std::string& file, X509* cert) {
     const std::string sp = c14n(element(file, "SignedProperties"));
     size_t spRef = file.find("-SignedProperties\">");
     ASSERT_NE(std::string::npos, spRef);
-    EXPECT_EQ(sha1(sp), unb64(content(file, "DigestValue", spRef)));
+    EXPECT_EQ(sha1Of(sp), unb64(content(file, "DigestValue", spRef)));
     // Every EMBEDDED_BASE64 data file: canonical start tag, body, end tag.
     for (size_t at = file.find("<DataFile"); at != std::string::npos; at = file.find("<DataFile", at + 1)) {
         const std::string df = element(file, "DataFile", at);
         const size_t gt = df.find('>');
         const std::string start = df.substr(0, gt + 1);
         const std::string canonStart = c14n(start + "</DataFile>");
-        const std::string digest = sha1(canonStart.substr(0, canonStart.size() - 11) + df.substr(gt + 1));
+        const std::string digest = sha1Of(canonStart.substr(0, canonStart.size() - 11) + df.substr(gt + 1));
         const std::string id = start.substr(start.find(" Id=\"") + 5, 2);
         size_t ref = file.find("URI=\"#" + id + "\"");
         ASSERT_NE(std::string::npos, ref);
@@ -201,7 +190,7 @@ std::string expectedSignedInfo(const std::string& v, const std::string& dig, con
 // form of "1.3", the type attribute of "1.2", the double references and
 // transforms of "1.0", the detached-document transform of "1.1"/"1.2".
 TEST_F(SigXml, CanonicalSignedInfoInEveryVersion) {
-    const std::string dig = sha1("data file"), spDig = sha1("properties"), mime = sha1("text/plain");
+    const std::string dig = sha1Of("data file"), spDig = sha1Of("properties"), mime = sha1Of("text/plain");
     for (const char* v : {"1.0", "1.1", "1.2", "1.3"}) {
         for (const char* type : {CONTENT_EMBEDDED_BASE64, CONTENT_DETATCHED}) {
             SCOPED_TRACE(std::string(v) + " " + type);
@@ -214,7 +203,7 @@ TEST_F(SigXml, CanonicalSignedInfoInEveryVersion) {
             int len = sizeof(buf);
             ASSERT_EQ(0, calculateSignedInfoDigest(doc.get(), s, buf, &len));
             EXPECT_EQ(20, len);
-            EXPECT_EQ(sha1(si), std::string(reinterpret_cast<char*>(buf), 20));
+            EXPECT_EQ(sha1Of(si), std::string(reinterpret_cast<char*>(buf), 20));
         }
     }
     EXPECT_EQ(nullptr, createXMLSignedInfo(nullptr, nullptr));
@@ -227,7 +216,7 @@ TEST_F(SigXml, AddAllDocInfos) {
     for (const char* v : {"1.0", "1.3"}) {
         DocPtr doc = newDoc(v);
         DataFile *a = nullptr, *h = nullptr;
-        const std::string da = sha1("a"), dh = sha1("h"), dd = sha1("det");
+        const std::string da = sha1Of("a"), dh = sha1Of("h"), dd = sha1Of("det");
         ASSERT_EQ(0, DataFile_new(&a, doc.get(), nullptr, "/x/a", CONTENT_EMBEDDED_BASE64, "text/plain", 1,
                                   reinterpret_cast<const unsigned char*>(da.data()), 20, "sha1", nullptr));
         ASSERT_EQ(0, DataFile_new(&h, doc.get(), nullptr, "/x/h", CONTENT_HASHCODE, "text/plain", 1,
@@ -242,7 +231,7 @@ TEST_F(SigXml, AddAllDocInfos) {
         EXPECT_EQ(dd, std::string(s->pDocs[1]->szDigest, 20));
         if (std::string(v) == "1.0") {
             ASSERT_EQ(20, s->pDocs[0]->nMimeDigestLen);
-            EXPECT_EQ(sha1("text/plain"), std::string(s->pDocs[0]->szMimeDigest, 20));
+            EXPECT_EQ(sha1Of("text/plain"), std::string(s->pDocs[0]->szMimeDigest, 20));
         } else {
             EXPECT_EQ(0, s->pDocs[0]->nMimeDigestLen);
         }
@@ -255,7 +244,7 @@ std::string expectedSignedProperties(const std::string& v, SignatureInfo* s, con
                                      const std::string& roles) {
     const bool v10 = v == "1.0", v13 = v == "1.3";
     CertID* c = tsrkSigInfo_GetCertIDOfType(s, CERT_TYPE_SIGNER);
-    const std::string certDigest = b64(str(c->pDigestValue->mbufDigestValue), false);
+    const std::string certDigest = b64(memText(c->pDigestValue->mbufDigestValue), false);
     std::string open = "<SignedProperties";
     if (v13) open += " xmlns=\"" + ETSI + "\"";
     if (v == "1.1" || v == "1.2") open += " xmlns=\"" + DSIG + "\"";
@@ -305,7 +294,7 @@ TEST_F(SigXml, CanonicalSignedPropertiesInEveryVersion) {
             EXPECT_EQ(want, takeText(createXMLSignedProperties(doc.get(), s, 1)));
             EXPECT_EQ(want, takeText(createXMLSignedProperties(doc.get(), s, 0)));
             ASSERT_EQ(0, calculateSignedPropertiesDigest(doc.get(), s));
-            EXPECT_EQ(sha1(want), str(*tsrkSigInfo_GetSigPropDigest(s)));
+            EXPECT_EQ(sha1Of(want), memText(*tsrkSigInfo_GetSigPropDigest(s)));
         }
     }
 }
@@ -329,8 +318,8 @@ TEST_F(SigXml, SignatureElementAsWritten) {
     for (const char* v : {"1.0", "1.1", "1.2", "1.3"}) {
         SCOPED_TRACE(v);
         DocPtr doc = newDoc(v);
-        SignatureInfo* s = bareSignature(doc.get(), sha1("d"), sha1("p"), CONTENT_EMBEDDED_BASE64,
-                                         std::string(v) == "1.0" ? sha1("m") : "");
+        SignatureInfo* s = bareSignature(doc.get(), sha1Of("d"), sha1Of("p"), CONTENT_EMBEDDED_BASE64,
+                                         std::string(v) == "1.0" ? sha1Of("m") : "");
         X509Owner cert = pkiCert("signer1024.pem");
         X509* c = cert.get();
         ASSERT_EQ(0, setSignatureCert(s, cert.release()));
@@ -338,7 +327,7 @@ TEST_F(SigXml, SignatureElementAsWritten) {
         ASSERT_EQ(0, setSignatureValue(s, reinterpret_cast<const unsigned char*>(value.data()), 128));
         TessarkMemBuf xml = {nullptr, 0};
         ASSERT_EQ(0, addSignatureInfoXML(&xml, doc.get(), s));
-        const std::string got = str(xml);
+        const std::string got = memText(xml);
         tsrkMemBuf_free(&xml);
 
         char* pem = nullptr;
@@ -373,7 +362,7 @@ TEST_F(SigXml, UnsignedPropertiesWithConfirmation) {
     for (const char* v : {"1.2", "1.3"}) {
         SCOPED_TRACE(v);
         DocPtr doc = newDoc(v);
-        SignatureInfo* s = bareSignature(doc.get(), sha1("d"), sha1("p"), CONTENT_EMBEDDED_BASE64);
+        SignatureInfo* s = bareSignature(doc.get(), sha1Of("d"), sha1Of("p"), CONTENT_EMBEDDED_BASE64);
         X509Owner signer = pkiCert("signer1024.pem");
         char* signerPem = nullptr;
         ASSERT_EQ(0, getCertPEM(signer.get(), 0, &signerPem));
@@ -391,7 +380,7 @@ TEST_F(SigXml, UnsignedPropertiesWithConfirmation) {
         ASSERT_EQ(0, tsrkSigInfo_SetOCSPRespondersCert(s, pkiCert("ocsp.pem").release()));
         TessarkMemBuf xml = {nullptr, 0};
         ASSERT_EQ(0, addSignatureInfoXML(&xml, doc.get(), s));
-        const std::string got = str(xml);
+        const std::string got = memText(xml);
         tsrkMemBuf_free(&xml);
         EXPECT_TRUE(wellFormed(got)) << got;
         const std::string up = std::string(v) == "1.3" ? "<UnsignedProperties>\n<UnsignedSignatureProperties>"
@@ -460,7 +449,7 @@ TEST_F(SigXml, KeyFileSigningVerifiesInEveryVersion) {
         // The in-memory form of the same container is well-formed too.
         TessarkMemBuf mem = {nullptr, 0};
         ASSERT_EQ(0, createSignedDocInMemory(doc.get(), nullptr, &mem));
-        EXPECT_TRUE(wellFormed(str(mem)));
+        EXPECT_TRUE(wellFormed(memText(mem)));
         tsrkMemBuf_free(&mem);
     }
 }
@@ -468,7 +457,7 @@ TEST_F(SigXml, KeyFileSigningVerifiesInEveryVersion) {
 TEST_F(SigXml, KeyFileSigningRefusals) {
     TSRK_REQUIRE_TEST_PKI();
     DocPtr doc = newDoc("1.3");
-    SignatureInfo* s = bareSignature(doc.get(), sha1("d"), sha1("p"), CONTENT_EMBEDDED_BASE64);
+    SignatureInfo* s = bareSignature(doc.get(), sha1Of("d"), sha1Of("p"), CONTENT_EMBEDDED_BASE64);
     const std::string key = pkiPath("signer1024.key"), cert = pkiPath("signer1024.pem");
     EXPECT_EQ(ERR_UNSUPPORTED_SIGNATURE, calculateSigInfoSignature(doc.get(), s, 1, key.c_str(), "", cert.c_str()));
     EXPECT_EQ(ERR_CERT_READ,
@@ -527,7 +516,7 @@ TEST_F(SigXml, OutsideSignerFlow) {
             // The prepared, unsigned signature is written with an empty value.
             TessarkMemBuf xml = {nullptr, 0};
             ASSERT_EQ(0, addSignatureInfoXML(&xml, doc.get(), s));
-            EXPECT_NE(std::string::npos, str(xml).find("<SignatureValue>\n</SignatureValue>\n"));
+            EXPECT_NE(std::string::npos, memText(xml).find("<SignatureValue>\n</SignatureValue>\n"));
             tsrkMemBuf_free(&xml);
 
             char hash[64];
@@ -539,7 +528,7 @@ TEST_F(SigXml, OutsideSignerFlow) {
             const std::string digestInfo(hash, 35);
             EXPECT_EQ('\x30', digestInfo[0]);
             EXPECT_EQ('\x21', digestInfo[1]);
-            EXPECT_EQ(str(*tsrkSigInfo_GetSigInfoRealDigest(s)), digestInfo.substr(15));
+            EXPECT_EQ(memText(*tsrkSigInfo_GetSigInfoRealDigest(s)), digestInfo.substr(15));
             char hex[100];
             int hexLen = sizeof(hex);
             ASSERT_EQ(0, tsrkGetSignedHash(s, hex, &hexLen, 2, 1));
@@ -548,7 +537,7 @@ TEST_F(SigXml, OutsideSignerFlow) {
             char b64text[100];
             int b64Len = sizeof(b64text);
             ASSERT_EQ(0, tsrkGetSignedHash(s, b64text, &b64Len, 1, 0));
-            EXPECT_EQ(str(*tsrkSigInfo_GetSigInfoRealDigest(s)), unb64(std::string(b64text, static_cast<size_t>(b64Len))));
+            EXPECT_EQ(memText(*tsrkSigInfo_GetSigInfoRealDigest(s)), unb64(std::string(b64text, static_cast<size_t>(b64Len))));
 
             const std::string sig = outsideSign(std::string(name) + ".key", digestInfo);
             ASSERT_FALSE(sig.empty());
@@ -594,7 +583,7 @@ TEST_F(SigXml, SignatureValueSizes) {
     ASSERT_EQ(0, setSignatureCert(s, pkiCert("signer1024.pem").release()));
     ASSERT_EQ(0, set(v128));
     EXPECT_EQ(ERR_SIGNATURE, set(v256));
-    EXPECT_EQ(v128, str(s->pSigValue->mbufSignatureValue));
+    EXPECT_EQ(v128, memText(s->pSigValue->mbufSignatureValue));
     EXPECT_EQ(nullptr, s->pSigValue->szId);
     EXPECT_STREQ("RSA", s->pSigValue->szType);
     // A 2048-bit certificate takes 256.
@@ -609,7 +598,7 @@ TEST_F(SigXml, SignatureValueSizes) {
     writeFile(dir.file("odd.hex"), std::string(511, 'A'));
     EXPECT_EQ(ERR_SIGNATURE, setSignatureValueFromFile(s, dir.file("odd.hex").c_str()));
     EXPECT_EQ(ERR_FILE_READ, setSignatureValueFromFile(s, dir.file("none.hex").c_str()));
-    EXPECT_EQ(v256, str(s->pSigValue->mbufSignatureValue));
+    EXPECT_EQ(v256, memText(s->pSigValue->mbufSignatureValue));
 }
 
 // A signature that holds the text it was read with gets the value patched
@@ -631,9 +620,9 @@ TEST_F(SigXml, HexFilePatchesStoredText) {
     writeFile(dir.file("v.hex"), hex + "\n");
     ASSERT_EQ(0, setSignatureValueFromFile(s, dir.file("v.hex").c_str()));
     EXPECT_EQ("<Signature Id=\"S0\"><SignatureValue>" + b64(value, false) + "</SignatureValue>\n<KeyInfo/></Signature>\n",
-              str(s->mbufOrigContent));
+              memText(s->mbufOrigContent));
     EXPECT_STREQ("#S0-SIG", s->pSigValue->szId);
-    EXPECT_EQ(value, str(s->pSigValue->mbufSignatureValue));
+    EXPECT_EQ(value, memText(s->pSigValue->mbufSignatureValue));
 }
 
 // The hash is handed out only once the signature has been prepared.
@@ -673,7 +662,7 @@ TEST_F(SigXml, SignerCertificateFromFile) {
     unsigned char d[20];
     unsigned int n = 0;
     X509_digest(want.get(), EVP_sha1(), d, &n);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 20), str(ref->pDigestValue->mbufDigestValue));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 20), memText(ref->pDigestValue->mbufDigestValue));
     EXPECT_NE(0, setSignatureCertFile(s, dir.file("missing.pem").c_str()));
     EXPECT_EQ(held, getSignCertData(s)) << "a failed read leaves the certificate in place";
     EXPECT_EQ(nullptr, getSignCertData(nullptr));
@@ -699,7 +688,7 @@ TEST(SigXmlMisc, OcspBasicResponseDigest) {
     ASSERT_NE(nullptr, basic);
     unsigned char* bder = nullptr;
     int blen = i2d_OCSP_BASICRESP(basic, &bder);
-    const std::string want = sha1(std::string(reinterpret_cast<char*>(bder), static_cast<size_t>(blen)));
+    const std::string want = sha1Of(std::string(reinterpret_cast<char*>(bder), static_cast<size_t>(blen)));
     OPENSSL_free(bder);
     unsigned char dig[20];
     int dlen = 20;
