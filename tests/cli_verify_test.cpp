@@ -28,12 +28,7 @@ class CliVerify : public ::testing::Test {
 protected:
     void SetUp() override {
         TSRK_REQUIRE_TEST_PKI();
-        tsrktest::OcspResponderOptions o;
-        o.index = pkiPath("index.txt");
-        o.ca = pkiPath("interca.pem");
-        o.rsigner = pkiPath("ocsp.pem");
-        o.rkey = pkiPath("ocsp.key");
-        responder_ = std::make_unique<tsrktest::OcspResponder>(o);
+        responder_ = std::make_unique<tsrktest::OcspResponder>(tsrktest::pkiResponderOptions());
         ASSERT_TRUE(responder_->ok()) << responder_->error();
         writeFile(dir_.file("a.txt"), "first\n");
         writeFile(dir_.file("b.txt"), "second\n");

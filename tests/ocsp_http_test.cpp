@@ -553,13 +553,7 @@ protected:
         issuer_ = tsrktest::pkiCert("interca.pem");
     }
     tsrktest::OcspResponderOptions options(bool respKeyId = false) const {
-        tsrktest::OcspResponderOptions o;
-        o.index = tsrktest::pkiPath("index.txt");
-        o.ca = tsrktest::pkiPath("interca.pem");
-        o.rsigner = tsrktest::pkiPath("ocsp.pem");
-        o.rkey = tsrktest::pkiPath("ocsp.key");
-        o.respKeyId = respKeyId;
-        return o;
+        return tsrktest::pkiResponderOptions(respKeyId);
     }
     // Asks about one certificate of the test PKI; returns the status of its
     // single response (-1 when something on the way failed).

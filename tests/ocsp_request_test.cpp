@@ -261,13 +261,7 @@ protected:
         tsrktest::writeFile(dir_.file("a.txt"), "hello world\n");
     }
     std::unique_ptr<tsrktest::OcspResponder> responder(bool byKey = false) {
-        tsrktest::OcspResponderOptions o;
-        o.index = pkiPath("index.txt");
-        o.ca = pkiPath("interca.pem");
-        o.rsigner = pkiPath("ocsp.pem");
-        o.rkey = pkiPath("ocsp.key");
-        o.respKeyId = byKey;
-        auto r = std::make_unique<tsrktest::OcspResponder>(o);
+        auto r = std::make_unique<tsrktest::OcspResponder>(tsrktest::pkiResponderOptions(byKey));
         EXPECT_TRUE(r->ok()) << r->error();
         return r;
     }

@@ -94,13 +94,7 @@ protected:
 
     std::unique_ptr<tsrktest::OcspResponder> responder(const std::string& cert, const std::string& key,
                                                        bool byKey = false) {
-        tsrktest::OcspResponderOptions o;
-        o.index = pkiPath("index.txt");
-        o.ca = pkiPath("interca.pem");
-        o.rsigner = cert;
-        o.rkey = key;
-        o.respKeyId = byKey;
-        auto r = std::make_unique<tsrktest::OcspResponder>(o);
+        auto r = std::make_unique<tsrktest::OcspResponder>(tsrktest::pkiResponderOptions(byKey, cert, key));
         EXPECT_TRUE(r->ok()) << r->error();
         return r;
     }

@@ -1,5 +1,7 @@
 #include "TestServers.h"
 
+#include "TestPki.h"
+
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -410,6 +412,16 @@ OcspResponder::OcspResponder(const OcspResponderOptions& o) {
         ::usleep(10 * 1000);
     }
     if (!ok_) startFailed("openssl ocsp did not start", dir_.file("ocsp.log"));
+}
+
+OcspResponderOptions pkiResponderOptions(bool respKeyId, const std::string& rsigner, const std::string& rkey) {
+    OcspResponderOptions o;
+    o.index = pkiPath("index.txt");
+    o.ca = pkiPath("interca.pem");
+    o.rsigner = rsigner.empty() ? pkiPath("ocsp.pem") : rsigner;
+    o.rkey = rkey.empty() ? pkiPath("ocsp.key") : rkey;
+    o.respKeyId = respKeyId;
+    return o;
 }
 
 std::string OcspResponder::url(const std::string& path) const {

@@ -175,6 +175,12 @@ struct OcspResponderOptions {
     bool respKeyId = false;  // identify the responder by key hash instead of name
 };
 
+// Options for a responder of the test PKI's intermediate CA (its index file
+// and certificate), signing with the given certificate and key (by default
+// the PKI's responder, ocsp.pem and ocsp.key). Throws like pkiPath.
+OcspResponderOptions pkiResponderOptions(bool respKeyId = false, const std::string& rsigner = "",
+                                         const std::string& rkey = "");
+
 class OcspResponder : public BackgroundServer {
 public:
     explicit OcspResponder(const OcspResponderOptions& options);
