@@ -10,17 +10,11 @@
 
 #include "TestPki.h"
 #include "TestSupport.h"
+#include "TestXml.h"
 
 using namespace tsrktest;
 
 namespace {
-
-bool wellFormed(const std::string& xml) {
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "x.xml", nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlFreeDoc(doc);
-    return doc != nullptr;
-}
 
 void expectOneLineFailure(const CommandResult& r, const std::string& mention) {
     EXPECT_NE(0, r.status);

@@ -21,6 +21,7 @@
 #include "TestModel.h"
 #include "TestPki.h"
 #include "TestSupport.h"
+#include "TestXml.h"
 
 using namespace tsrktest;
 
@@ -70,13 +71,6 @@ std::string c14n(const std::string& xml) {
     xmlFree(out);
     xmlFreeDoc(doc);
     return s;
-}
-
-bool wellFormed(const std::string& xml) {
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "x.xml", nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlFreeDoc(doc);
-    return doc != nullptr;
 }
 
 // The text from the first "<NAME" after `from` to the end of "</NAME>".
