@@ -228,8 +228,13 @@ int addAllDocInfos(SignedDoc* pSigDoc, SignatureInfo* pSigInfo) {
         DataFile* pDf = getDataFile(pSigDoc, i);
         TSRK_RETURN_IF_NOT(pDf, ERR_NULL_POINTER);
         const TessarkMemBuf* dig = &pDf->mbufDigest;
-        if (sameText(pDf->szContentType, CONTENT_HASHCODE) && pDf->mbufDetachedDigest.pMem &&
-            pDf->mbufDetachedDigest.nLen > 0)
+        // A hash code, and every "1.0" data file, carries the digest that
+        // signatures refer to in its DigestValue attribute: the document's
+        // digest. The own digest of a "1.0" data file read back is the
+        // reader's rendering of it, which need not be byte for byte the
+        // document (an XML body is rebuilt from the parse).
+        if ((sameText(pDf->szContentType, CONTENT_HASHCODE) || isVersion(pSigDoc, "1.0")) &&
+            pDf->mbufDetachedDigest.pMem && pDf->mbufDetachedDigest.nLen > 0)
             dig = &pDf->mbufDetachedDigest;
         unsigned char mime[DIGEST_SHA1_LEN] = {0};
         int mimeLen = 0;

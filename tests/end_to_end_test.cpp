@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,6 @@
 namespace {
 
 using tsrktest::CommandResult;
-using tsrktest::drainErrors;
 using tsrktest::pkiCert;
 using tsrktest::pkiPath;
 using tsrktest::readFile;
@@ -63,7 +63,25 @@ std::string sha1Of(const std::string& s) {
     return std::string(reinterpret_cast<char*>(d), n);
 }
 
-std::string errorsText() { return ::testing::PrintToString(drainErrors()); }
+// The calling thread's errors, newest first, with where they were recorded.
+std::string errorsText() {
+    std::string out;
+    while (ErrorInfo* e = getErrorInfo())
+        out += std::to_string(e->code) + " " + (e->fileName ? e->fileName : "") + ":" + std::to_string(e->line) + " " +
+               (e->assertion ? e->assertion : "") + "; ";
+    clearErrors();
+    return out;
+}
+
+// Byte equality, reported as the first difference instead of both texts.
+void expectSameBytes(const std::string& got, const std::string& want, const std::string& what) {
+    if (got == want) return;
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    const size_t from = i > 60 ? i - 60 : 0;
+    ADD_FAILURE() << what << ": bytes differ at offset " << i << " (sizes " << got.size() << " and " << want.size()
+                  << ")\n got: ..." << got.substr(from, 120) << "\nwant: ..." << want.substr(from, 120);
+}
 
 // RSA PKCS#1 v1.5 over the 35-byte DigestInfo, made with OpenSSL alone as an
 // outside signer would.
@@ -91,6 +109,8 @@ struct Case {
     std::string contentType;
     int bits;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.version << " " << c.contentType << " " << c.bits; }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& i) {
     std::string v = i.param.version;
@@ -174,8 +194,9 @@ protected:
                           0);
                 EXPECT_EQ(setString(&df->szDigestType, "sha1", -1), 0);
                 df->nSize = static_cast<long>(content.size());
-                if (param().version != "1.0")
+                if (param().version != "1.0") {
                     EXPECT_EQ(generateDataFileXML(doc.get(), df, path.c_str(), nullptr, nullptr), 0) << errorsText();
+                }
             } else {
                 EXPECT_EQ(calculateDataFileSizeAndDigest(doc.get(), df->szId, path.c_str(), DIGEST_SHA1), 0)
                     << errorsText();
@@ -187,7 +208,12 @@ protected:
     std::vector<FilePath> detachedPaths() {
         std::vector<FilePath> paths;
         if (!isType(CONTENT_DETATCHED)) return paths;
-        for (auto& o : originals_) paths.push_back({&o.name[0], &o.path[0]});
+        // By the name a container read back holds, and by the name the
+        // model that was written holds (the path it was added with).
+        for (auto& o : originals_) {
+            paths.push_back({&o.name[0], &o.path[0]});
+            paths.push_back({&o.path[0], &o.path[0]});
+        }
         return paths;
     }
 
@@ -221,7 +247,7 @@ protected:
         caFiles[0] = rootFile.c_str();
         caFiles[1] = interFile.c_str();
         clearErrors();
-        EXPECT_EQ(verifySigDoc(doc, interFile.c_str(), caFiles, nullptr, pkiPath("ocsp.pem").c_str(), file.c_str(), 1,
+        EXPECT_EQ(verifySigDoc(doc, interFile.c_str(), caFiles, tsrktest::pkiDir().c_str(), pkiPath("ocsp.pem").c_str(), file.c_str(), 1,
                                paths.empty() ? nullptr : paths.data(), static_cast<int>(paths.size())),
                   0)
             << errorsText();
@@ -244,7 +270,7 @@ protected:
                 const std::string out = dir_.file(std::string("x-") + df->szId + (from ? "-cached" : ""));
                 EXPECT_EQ(tsrkSaxExtractDataFile(from, file.c_str(), out.c_str(), df->szId, "UTF-8"), 0)
                     << errorsText();
-                EXPECT_EQ(readFile(out), expected) << (from ? "cached" : "scanned");
+                expectSameBytes(readFile(out), expected, from ? "extracted from the cache" : "extracted from the file");
             }
             if (isType(CONTENT_EMBEDDED_BASE64)) {
                 TessarkMemBuf mb = {nullptr, 0};
@@ -260,7 +286,7 @@ protected:
     void rewriteUnchanged(SignedDoc* doc, const std::string& file, const std::string& name) {
         const std::string again = dir_.file(name);
         ASSERT_EQ(createSignedDoc(doc, file.c_str(), again.c_str()), 0) << errorsText();
-        EXPECT_EQ(readFile(again), readFile(file)) << "rewriting " << file << " changed its bytes";
+        expectSameBytes(readFile(again), readFile(file), "rewriting " + file);
     }
 
     struct Original {
@@ -310,7 +336,7 @@ TEST_P(EndToEnd, KeyFileSignatureLivesThroughWriteReadVerifyExtractRewrite) {
     const std::string copy = dir_.file("copy.tsrk");
     writeFile(copy, readFile(first));
     ASSERT_EQ(createSignedDoc(lean.get(), copy.c_str(), copy.c_str()), 0) << errorsText();
-    EXPECT_EQ(readFile(copy), readFile(first));
+    expectSameBytes(readFile(copy), readFile(first), "rewriting onto itself");
     DocPtr again = read(copy);
     ASSERT_TRUE(again);
     verifyAll(again.get(), copy);
@@ -368,6 +394,8 @@ struct CliCase {
     std::string version;
     std::string content;  // --content value
 };
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.version << " " << c.content; }
 
 class EndToEndCli : public ::testing::TestWithParam<CliCase> {
 protected:

@@ -154,7 +154,9 @@ TEST_F(Writer, WorkedFormBase64DataFileOlderVersions) {
         EXPECT_EQ(kDecl + "<SignedDoc format=\"" + formatOf(v) + "\" version=\"" + v + "\">\n" + start +
                       ">YWJj\n</DataFile>\n</SignedDoc>",
                   file);
-        EXPECT_EQ(sha1(canonStart + ">YWJj\n</DataFile>"), digestOf(df));
+        // A "1.0" data file keeps the document digest its element carries:
+        // the digest its signatures refer to and a reader recomputes.
+        EXPECT_EQ(std::string(v) == "1.0" ? sha1("abc") : sha1(canonStart + ">YWJj\n</DataFile>"), digestOf(df));
     }
 }
 
