@@ -330,6 +330,26 @@ TEST_P(EndToEnd, KeyFileSignatureLivesThroughWriteReadVerifyExtractRewrite) {
     extractAll(back.get(), first);
     rewriteUnchanged(back.get(), first, "second.tsrk");
 
+    // A second signature, with the other key, added to the container read
+    // back: it refers to the data files as the reader found them.
+    const std::string other = param().bits == 2048 ? "signer1024" : "signer2048";
+    SignatureInfo* s1 = nullptr;
+    ASSERT_EQ(SignatureInfo_new(&s1, back.get(), nullptr), 0);
+    ASSERT_EQ(addAllDocInfos(back.get(), s1), 0);
+    ASSERT_EQ(calculateSigInfoSignature(back.get(), s1, 0, pkiPath(other + ".key").c_str(), tsrktest::kPkiPassword,
+                                        pkiPath(other + ".pem").c_str()),
+              0)
+        << errorsText();
+    confirm(back.get(), s1);
+    const std::string third = dir_.file("third.tsrk");
+    ASSERT_EQ(createSignedDoc(back.get(), first.c_str(), third.c_str()), 0) << errorsText();
+    DocPtr both = read(third);
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->nSignatures, 2);
+    verifyAll(both.get(), third);
+    extractAll(both.get(), third);
+    rewriteUnchanged(both.get(), third, "third-again.tsrk");
+
     // Read with no data cached, then written onto itself.
     DocPtr lean = read(first, 0);
     ASSERT_TRUE(lean);
