@@ -326,6 +326,16 @@ TEST_P(EndToEnd, KeyFileSignatureLivesThroughWriteReadVerifyExtractRewrite) {
     ASSERT_TRUE(back);
     ASSERT_EQ(back->nSignatures, 1);
     ASSERT_TRUE(back->pSignatures[0]->pNotary);
+    if (param().version == "1.0" && (isType(CONTENT_EMBEDDED) || isType(CONTENT_EMBEDDED_BASE64))) {
+        // A "1.0" data file read back has the digest of its document: the
+        // one its element carries and its signatures refer to.
+        for (int i = 0; i < back->nDataFiles; ++i) {
+            const DataFile* df = back->pDataFiles[i];
+            EXPECT_EQ(std::string(static_cast<const char*>(df->mbufDigest.pMem), df->mbufDigest.nLen),
+                      sha1Of(originals_[i].content))
+                << df->szId;
+        }
+    }
     verifyAll(back.get(), first);
     extractAll(back.get(), first);
     rewriteUnchanged(back.get(), first, "second.tsrk");
