@@ -416,6 +416,41 @@ TEST_P(EndToEnd, OutsideSignerAcrossFiles) {
     rewriteUnchanged(final.get(), done, "done-again.tsrk");
 }
 
+// An XML document in ISO-8859-1 (the default charset) is embedded as UTF-8:
+// every version signs and verifies what the container holds.
+TEST_P(EndToEnd, Latin1XmlDocument) {
+    if (!isType(CONTENT_EMBEDDED) || param().bits != 1024) GTEST_SKIP() << "XML content only";
+    SignedDoc* raw = nullptr;
+    ASSERT_EQ(SignedDoc_new(&raw, formatOf(param().version), param().version.c_str()), 0);
+    DocPtr doc(raw);
+    const std::string latin = "<p>caf\xE9 \xFC" "ber &amp; na\xEF" "ve</p>";
+    const std::string utf8 = "<p>caf\xC3\xA9 \xC3\xBC" "ber &amp; na\xC3\xAF" "ve</p>";
+    const std::string path = dir_.file("latin.xml");
+    writeFile(path, latin);
+    DataFile* df = nullptr;
+    ASSERT_EQ(DataFile_new(&df, doc.get(), nullptr, path.c_str(), CONTENT_EMBEDDED, "text/xml", 0, nullptr, 0, nullptr,
+                           nullptr),
+              0);
+    ASSERT_EQ(calculateDataFileSizeAndDigest(doc.get(), df->szId, path.c_str(), DIGEST_SHA1), 0) << errorsText();
+    SignatureInfo* sig = nullptr;
+    ASSERT_EQ(SignatureInfo_new(&sig, doc.get(), nullptr), 0);
+    ASSERT_EQ(addAllDocInfos(doc.get(), sig), 0);
+    ASSERT_EQ(calculateSigInfoSignature(doc.get(), sig, 0, pkiPath(signer() + ".key").c_str(),
+                                        tsrktest::kPkiPassword, pkiPath(signer() + ".pem").c_str()),
+              0)
+        << errorsText();
+    confirm(doc.get(), sig);
+    const std::string file = dir_.file("latin.tsrk");
+    ASSERT_EQ(createSignedDoc(doc.get(), nullptr, file.c_str()), 0) << errorsText();
+    EXPECT_NE(readFile(file).find(utf8), std::string::npos);
+    DocPtr back = read(file);
+    ASSERT_TRUE(back);
+    verifyAll(back.get(), file);
+    const std::string out = dir_.file("latin.out");
+    EXPECT_EQ(tsrkSaxExtractDataFile(nullptr, file.c_str(), out.c_str(), "D0", "UTF-8"), 0);
+    EXPECT_EQ(readFile(out), utf8);
+}
+
 INSTANTIATE_TEST_SUITE_P(Matrix, EndToEnd, ::testing::ValuesIn(allCases()), caseName);
 
 // ---- The command-line path ----------------------------------------------
