@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -418,8 +419,9 @@ TEST_P(EndToEnd, OutsideSignerAcrossFiles) {
 
 // An XML document in ISO-8859-1 (the default charset) is embedded as UTF-8:
 // every version signs and verifies what the container holds.
-TEST_P(EndToEnd, Latin1XmlDocument) {
-    if (!isType(CONTENT_EMBEDDED) || param().bits != 1024) GTEST_SKIP() << "XML content only";
+class EndToEndLatin1 : public EndToEnd {};
+
+TEST_P(EndToEndLatin1, XmlDocumentIsSignedAsEmbedded) {
     SignedDoc* raw = nullptr;
     ASSERT_EQ(SignedDoc_new(&raw, formatOf(param().version), param().version.c_str()), 0);
     DocPtr doc(raw);
@@ -451,7 +453,50 @@ TEST_P(EndToEnd, Latin1XmlDocument) {
     EXPECT_EQ(readFile(out), utf8);
 }
 
+// A confirmation kept as files (the OCSP response and the responder's
+// certificate) and put back into the signature from them.
+class EndToEndNotaryFile : public EndToEnd {};
+
+TEST_P(EndToEndNotaryFile, ConfirmationFromFilesVerifies) {
+    DocPtr doc = create();
+    SignatureInfo* sig = nullptr;
+    ASSERT_EQ(SignatureInfo_new(&sig, doc.get(), nullptr), 0);
+    ASSERT_EQ(addAllDocInfos(doc.get(), sig), 0);
+    ASSERT_EQ(calculateSigInfoSignature(doc.get(), sig, 0, pkiPath(signer() + ".key").c_str(),
+                                        tsrktest::kPkiPassword, pkiPath(signer() + ".pem").c_str()),
+              0)
+        << errorsText();
+    confirm(doc.get(), sig);
+    OCSP_RESPONSE* resp = tsrkNotInfo_GetOCSPResponse_Value(sig->pNotary);
+    ASSERT_TRUE(resp);
+    const std::string respFile = dir_.file("resp.der");
+    EXPECT_EQ(WriteOCSPResponse(respFile.c_str(), resp), 0);
+    OCSP_RESPONSE_free(resp);
+    ASSERT_EQ(NotaryInfo_delete(sig), 0);
+    ASSERT_EQ(removeNotaryInfoCert(sig), 0);
+    NotaryInfo* notary = nullptr;
+    ASSERT_EQ(NotaryInfo_new_file(&notary, doc.get(), sig, respFile.c_str(), pkiPath("ocsp.pem").c_str()), 0)
+        << errorsText();
+    ASSERT_EQ(sig->pNotary, notary);
+    const std::string file = dir_.file("c.tsrk");
+    ASSERT_EQ(createSignedDoc(doc.get(), nullptr, file.c_str()), 0) << errorsText();
+    verifyAll(doc.get(), file);
+    DocPtr back = read(file);
+    ASSERT_TRUE(back);
+    verifyAll(back.get(), file);
+    rewriteUnchanged(back.get(), file, "again.tsrk");
+}
+
 INSTANTIATE_TEST_SUITE_P(Matrix, EndToEnd, ::testing::ValuesIn(allCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Versions, EndToEndNotaryFile,
+                         ::testing::Values(Case{"1.0", CONTENT_EMBEDDED_BASE64, 1024},
+                                           Case{"1.1", CONTENT_EMBEDDED_BASE64, 2048},
+                                           Case{"1.2", CONTENT_EMBEDDED, 1024}, Case{"1.3", CONTENT_HASHCODE, 2048}),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Versions, EndToEndLatin1,
+                         ::testing::Values(Case{"1.0", CONTENT_EMBEDDED, 1024}, Case{"1.1", CONTENT_EMBEDDED, 2048},
+                                           Case{"1.2", CONTENT_EMBEDDED, 1024}, Case{"1.3", CONTENT_EMBEDDED, 2048}),
+                         caseName);
 
 // ---- The command-line path ----------------------------------------------
 
