@@ -522,6 +522,10 @@ int writeCached(SignedDoc* pSigDoc, const char* szDataFileName, const char* szDo
     if (!pSigDoc) return ERR_OK;
     DataFile* pDf = getDataFileWithId(pSigDoc, szDocId);
     if (!pDf || !pDf->mbufContent.pMem || pDf->mbufContent.nLen <= 0) return ERR_OK;
+    // An XML body is cached as the reader rebuilt it from the parse
+    // (references resolved, CDATA as text, quotes normalised): the body as
+    // the container has it comes from the container file itself.
+    if (pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) == 0) return ERR_OK;
     const void* data = nullptr;
     long len = 0;
     MallocPtr decoded;

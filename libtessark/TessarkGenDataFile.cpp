@@ -367,7 +367,15 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             if (sha1Of(c, std::strlen(c), digest) != ERR_OK) digestOk = false;
         }
     }
-    if (digestOk) {
+    if (digestOk && isVersion(pSigDoc, "1.0") && hasBytes(pDataFile->mbufDetachedDigest)) {
+        // A "1.0" data file is signed and read back by the digest of the
+        // document, which its DigestValue attribute carries: the model keeps
+        // that digest, so that it still matches the signatures over it and a
+        // signature added later refers to what a reader recomputes.
+        err = tsrkDataFile_SetDigestValue(pDataFile, static_cast<const unsigned char*>(pDataFile->mbufDetachedDigest.pMem),
+                                          pDataFile->mbufDetachedDigest.nLen);
+        if (err && !firstErr) firstErr = err;
+    } else if (digestOk) {
         err = tsrkDataFile_SetDigestValue(pDataFile, digest, DIGEST_SHA1_LEN);
         if (err && !firstErr) firstErr = err;
         std::string b64;

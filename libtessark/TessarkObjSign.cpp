@@ -8,6 +8,7 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 
+#include <libxml/encoding.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
@@ -145,6 +146,34 @@ int signWithKeyFile(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* key
     return ERR_OK;
 }
 
+// The digest of an ISO-8859-1 XML document as a container embeds it: its
+// text converted to UTF-8, block by block as the writer converts it; the
+// size is that of the document itself.
+int latin1DocumentDigest(const char* filename, unsigned char* dig, int* dlen, long* size) {
+    TSRK_RETURN_IF_NOT(*dlen >= DIGEST_SHA1_LEN, ERR_DIGEST_LEN);
+    tessark::FilePtr f(std::fopen(filename, "rb"));
+    TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
+    tessark::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    TSRK_RETURN_IF_NOT(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    unsigned char block[2048];
+    unsigned char utf8[sizeof(block) * 2];
+    long total = 0;
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof(block), f.get())) > 0) {
+        int outlen = sizeof(utf8), inlen = static_cast<int>(n);
+        TSRK_RETURN_IF_NOT(isolat1ToUTF8(utf8, &outlen, block, &inlen) >= 0 && inlen == static_cast<int>(n),
+                           ERR_BAD_ALLOC);
+        TSRK_RETURN_IF_NOT(EVP_DigestUpdate(ctx.get(), utf8, static_cast<size_t>(outlen)) == 1, ERR_DOC_DIGEST);
+        total += static_cast<long>(n);
+    }
+    TSRK_RETURN_IF_NOT(!std::ferror(f.get()), ERR_FILE_READ);
+    unsigned int len = 0;
+    TSRK_RETURN_IF_NOT(EVP_DigestFinal_ex(ctx.get(), dig, &len) == 1 && len == DIGEST_SHA1_LEN, ERR_DOC_DIGEST);
+    *dlen = static_cast<int>(len);
+    *size = total;
+    return ERR_OK;
+}
+
 int prepare(SignedDoc* pSigDoc, SignatureInfo** ppSigInfo, const char* manifest, const char* city, const char* state,
             const char* zip, const char* country, X509* pCert, const char* id) {
     TSRK_RETURN_IF_ERR(SignatureInfo_new(ppSigInfo, pSigDoc, id));
@@ -210,7 +239,10 @@ int calculateDataFileSizeAndDigest(SignedDoc* pSigDoc, const char* id, const cha
     }
     if (sameText(pDataFile->szContentType, CONTENT_HASHCODE)) return ERR_OK;
     TSRK_RETURN_IF_NULL_PARAM(filename);
-    err = calculateFileDigest(filename, digType, dig, &dlen, &size);
+    if (sameText(pDataFile->szContentType, CONTENT_EMBEDDED) && sameText(pDataFile->szCharset, "ISO-8859-1"))
+        err = latin1DocumentDigest(filename, dig, &dlen, &size);
+    else
+        err = calculateFileDigest(filename, digType, dig, &dlen, &size);
     if (err == ERR_OK) {
         err = tsrkDataFile_SetDigestValue(pDataFile, dig, dlen);
         // The digest just made is a SHA-1: the DigestType the tag carries.
@@ -228,8 +260,13 @@ int addAllDocInfos(SignedDoc* pSigDoc, SignatureInfo* pSigInfo) {
         DataFile* pDf = getDataFile(pSigDoc, i);
         TSRK_RETURN_IF_NOT(pDf, ERR_NULL_POINTER);
         const TessarkMemBuf* dig = &pDf->mbufDigest;
-        if (sameText(pDf->szContentType, CONTENT_HASHCODE) && pDf->mbufDetachedDigest.pMem &&
-            pDf->mbufDetachedDigest.nLen > 0)
+        // A hash code, and every "1.0" data file, carries the digest that
+        // signatures refer to in its DigestValue attribute: the document's
+        // digest. The own digest of a "1.0" data file read back is the
+        // reader's rendering of it, which need not be byte for byte the
+        // document (an XML body is rebuilt from the parse).
+        if ((sameText(pDf->szContentType, CONTENT_HASHCODE) || isVersion(pSigDoc, "1.0")) &&
+            pDf->mbufDetachedDigest.pMem && pDf->mbufDetachedDigest.nLen > 0)
             dig = &pDf->mbufDetachedDigest;
         unsigned char mime[DIGEST_SHA1_LEN] = {0};
         int mimeLen = 0;

@@ -8,6 +8,7 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
+#include <tessark/TessarkVerify.h>
 
 #include <cerrno>
 #include <climits>
@@ -578,6 +579,23 @@ bool elementContent(const TessarkMemBuf& text, const char*& content, long& len) 
     return true;
 }
 
+// SHA-1 of the body of a "1.0" XML data file as it stands in the file
+// being read, from its first "<"; false when the body cannot be read.
+bool digestOfBodyInFile(const SigDocParse* pctx, const DataFile* pDf, unsigned char* dig) {
+    if (!pDf->szId) return false;
+    char* content = nullptr;
+    const char* names[] = {"Id"};
+    const char* values[] = {pDf->szId};
+    if (readTagContents(&content, pctx->szInputFileName, "DataFile", 1, names, values, 0) != 0 || !content) {
+        std::free(content);
+        return false;
+    }
+    tessark::MallocPtr hold(content);
+    const char* start = std::strchr(content, '<');
+    if (!start) start = content + std::strlen(content);
+    return sha1(start, std::strlen(start), dig) == ERR_OK;
+}
+
 int storeDigest(DataFile* pDf, const unsigned char* dig, bool withType = true) {
     TSRK_RETURN_IF_ERR(tsrkDataFile_SetDigestValue(pDf, dig, 20));
     // A version 1.0 data file keeps the digest type its tag names.
@@ -632,6 +650,10 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
                 TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
                 return ERR_DOC_DIGEST;
             }
+            err = storeDigest(pDf, dig, false);
+        } else if (embedded && pctx->szInputFileName && digestOfBodyInFile(pctx, pDf, dig)) {
+            // The body as the file holds it, from its first "<": the digest
+            // of the document the element carries, as the verifier takes it.
             err = storeDigest(pDf, dig, false);
         } else if (embedded) {
             const char* p = static_cast<const char*>(pctx->mbufElemData.pMem);

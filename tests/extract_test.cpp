@@ -138,11 +138,13 @@ TEST_F(Extract, XmlBodiesAreContent) {
     EXPECT_EQ(rebuilt, sax(nullptr, path, "D1", 0));
     EXPECT_EQ("real", scan(nullptr, path, "D0", "UTF-8"));
     EXPECT_EQ("real", sax(nullptr, path, "D0", 0));
-    // The reader caches what the SAX extractor delivers, and digests it.
+    // The reader caches what the SAX extractor delivers, and digests it;
+    // the scanner still delivers the body as the container has it.
     DocPtr doc = readContainer(path, 1 << 20);
     ASSERT_EQ(2, doc->nDataFiles);
     EXPECT_EQ(rebuilt, sax(doc.get(), path, "D1", 0));
-    EXPECT_EQ(rebuilt, scan(doc.get(), path, "D1", "UTF-8"));
+    EXPECT_EQ(inner, scan(doc.get(), path, "D1", "UTF-8"));
+    EXPECT_EQ(inner, scan(doc.get(), path, "D1", "NO-CHANGE"));
     const std::string canonical = "<DataFile ContentType=\"EMBEDDED\" Filename=\"x.xml\" Id=\"D1\" MimeType=\"text/xml\" "
                                   "Size=\"1\">" + rebuilt + "</DataFile>";
     char* c = canonicalizeXML(canonical.data(), static_cast<int>(canonical.size()));

@@ -122,7 +122,9 @@ TEST_F(Writer, WorkedFormBase64DataFileOlderVersions) {
         EXPECT_EQ(kDecl + "<SignedDoc format=\"" + formatOf(v) + "\" version=\"" + v + "\">\n" + start +
                       ">YWJj\n</DataFile>\n</SignedDoc>",
                   file);
-        EXPECT_EQ(sha1Of(canonStart + ">YWJj\n</DataFile>"), digestOf(df));
+        // A "1.0" data file keeps the document digest its element carries:
+        // the digest its signatures refer to and a reader recomputes.
+        EXPECT_EQ(std::string(v) == "1.0" ? sha1Of("abc") : sha1Of(canonStart + ">YWJj\n</DataFile>"), digestOf(df));
     }
 }
 
