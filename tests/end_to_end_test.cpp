@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TestModel.h"
 #include "TestPki.h"
 #include "TestServers.h"
 #include "TestSupport.h"
@@ -25,19 +26,15 @@
 namespace {
 
 using tsrktest::CommandResult;
+using tsrktest::DocPtr;
+using tsrktest::formatOf;
 using tsrktest::pkiCert;
 using tsrktest::pkiPath;
 using tsrktest::readFile;
+using tsrktest::sha1Of;
 using tsrktest::runCli;
 using tsrktest::TempDir;
 using tsrktest::writeFile;
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-const char* formatOf(const std::string& v) { return v == "1.0" ? "ZT-XML" : "TESSARK-XML"; }
 
 // XML content with everything a document may hold between its tags:
 // escaped attribute text, character references, a processing instruction,
@@ -55,13 +52,6 @@ std::string binaryDocument() {
     std::string s;
     for (int i = 0; i < 3000; ++i) s += static_cast<char>((i * 7 + 3) & 0xFF);
     return s;
-}
-
-std::string sha1Of(const std::string& s) {
-    unsigned char d[20];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(d), n);
 }
 
 // The calling thread's errors, newest first, with where they were recorded.
@@ -134,12 +124,7 @@ class EndToEnd : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
         if (tsrktest::pkiDir().empty()) return;
-        tsrktest::OcspResponderOptions o;
-        o.index = pkiPath("index.txt");
-        o.ca = pkiPath("interca.pem");
-        o.rsigner = pkiPath("ocsp.pem");
-        o.rkey = pkiPath("ocsp.key");
-        responder_ = new tsrktest::OcspResponder(o);
+        responder_ = new tsrktest::OcspResponder(tsrktest::pkiResponderOptions());
     }
     static void TearDownTestSuite() {
         delete responder_;
@@ -149,10 +134,7 @@ protected:
     void SetUp() override {
         TSRK_REQUIRE_TEST_PKI();
         ASSERT_TRUE(responder_ && responder_->ok()) << (responder_ ? responder_->error() : "");
-        root_.reset(pkiCert("rootca.pem").release());
-        inter_.reset(pkiCert("interca.pem").release());
-        ocsp_.reset(pkiCert("ocsp.pem").release());
-        cas_ = {root_.get(), inter_.get(), nullptr};
+        chain_.load();
     }
 
     const Case& param() const { return GetParam(); }
@@ -226,9 +208,9 @@ protected:
     }
 
     void confirm(SignedDoc* doc, SignatureInfo* sig, unsigned long ip = 0) {
-        int err = ip ? getConfirmationWithIp(doc, sig, cas_.data(), ocsp_.get(), nullptr, nullptr,
+        int err = ip ? getConfirmationWithIp(doc, sig, chain_.cas.data(), chain_.ocsp.get(), nullptr, nullptr,
                                              responder_->url().c_str(), nullptr, nullptr, ip)
-                     : getConfirmation(doc, sig, cas_.data(), ocsp_.get(), nullptr, nullptr,
+                     : getConfirmation(doc, sig, chain_.cas.data(), chain_.ocsp.get(), nullptr, nullptr,
                                        responder_->url().c_str(), nullptr, nullptr);
         ASSERT_EQ(err, 0) << errorsText();
         ASSERT_TRUE(sig->pNotary);
@@ -239,7 +221,7 @@ protected:
     void verifyAll(SignedDoc* doc, const std::string& file) {
         std::vector<FilePath> paths = detachedPaths();
         clearErrors();
-        EXPECT_EQ(verifySigDocCERT(doc, inter_.get(), cas_.data(), nullptr, ocsp_.get(), file.c_str(), 1,
+        EXPECT_EQ(verifySigDocCERT(doc, chain_.inter.get(), chain_.cas.data(), nullptr, chain_.ocsp.get(), file.c_str(), 1,
                                    paths.empty() ? nullptr : paths.data(), static_cast<int>(paths.size())),
                   0)
             << errorsText();
@@ -297,8 +279,7 @@ protected:
     static tsrktest::OcspResponder* responder_;
     TempDir dir_;
     std::vector<Original> originals_;
-    tsrktest::X509Owner root_, inter_, ocsp_;
-    std::vector<X509*> cas_;
+    tsrktest::OcspChain chain_;
 };
 
 tsrktest::OcspResponder* EndToEnd::responder_ = nullptr;
@@ -511,12 +492,7 @@ class EndToEndCli : public ::testing::TestWithParam<CliCase> {
 protected:
     static void SetUpTestSuite() {
         if (tsrktest::pkiDir().empty()) return;
-        tsrktest::OcspResponderOptions o;
-        o.index = pkiPath("index.txt");
-        o.ca = pkiPath("interca.pem");
-        o.rsigner = pkiPath("ocsp.pem");
-        o.rkey = pkiPath("ocsp.key");
-        responder_ = new tsrktest::OcspResponder(o);
+        responder_ = new tsrktest::OcspResponder(tsrktest::pkiResponderOptions());
     }
     static void TearDownTestSuite() {
         delete responder_;
