@@ -308,15 +308,16 @@ void freeLibMem(void* p) { std::free(p); }
 int tsrkConvertFileName(char* dest, int destlen, const char* src) {
     TSRK_RETURN_IF_NULL_PARAM(dest);
     TSRK_RETURN_IF_NULL_PARAM(src);
-    if (destlen <= 0) return ERR_OK;
+    TSRK_RETURN_IF_NOT(destlen > 0, ERR_BUF_LEN);
     dest[0] = 0;
     size_t srcLen = std::strlen(src);
     if (srcLen >= static_cast<size_t>(destlen)) {
+        // A cut name would name another file: the copy is kept terminated
+        // inside the buffer, but the call fails so that nobody opens it.
         TSRK_SET_ERROR(ERR_BUF_LEN);
-        // Keep the copy terminated inside the buffer.
         std::memcpy(dest, src, static_cast<size_t>(destlen) - 1);
         dest[destlen - 1] = 0;
-        return ERR_OK;
+        return ERR_BUF_LEN;
     }
     std::memcpy(dest, src, srcLen + 1);
     return ERR_OK;

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ocsp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "TestSupport.h"
 
 namespace {
@@ -38,6 +42,52 @@ struct Guarded {
 };
 
 // ---- Tables ----
+
+TEST(ConvertFileName, NamesThatDoNotFitFail) {
+    clearErrors();
+    char dest[8];
+    EXPECT_EQ(tsrkConvertFileName(dest, sizeof dest, "a.txt"), 0);
+    EXPECT_STREQ(dest, "a.txt");
+    EXPECT_EQ(tsrkConvertFileName(dest, sizeof dest, "1234567"), 0);
+    EXPECT_STREQ(dest, "1234567");
+    EXPECT_EQ(drainErrors(), std::vector<int>{});
+    // One byte too long: the cut copy would name another file.
+    EXPECT_EQ(tsrkConvertFileName(dest, sizeof dest, "12345678"), ERR_BUF_LEN);
+    EXPECT_STREQ(dest, "1234567");
+    EXPECT_EQ(tsrkConvertFileName(dest, 0, "x"), ERR_BUF_LEN);
+    EXPECT_EQ(tsrkConvertFileName(nullptr, 8, "x"), ERR_NULL_PARAM);
+    EXPECT_EQ(tsrkConvertFileName(dest, 8, nullptr), ERR_NULL_PARAM);
+    EXPECT_EQ(drainErrors(), (std::vector<int>{ERR_NULL_PARAM, ERR_NULL_PARAM, ERR_BUF_LEN, ERR_BUF_LEN}));
+}
+
+TEST(ConvertFileName, OcspFilesWithNamesTooLongAreNotCutToAnotherFile) {
+    tsrktest::TempDir dir;
+    // The name cut to the buffer's size would be this existing file.
+    std::string sub = dir.path();
+    while (sub.size() < 200) {
+        sub += "/" + std::string(50, 'd');
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    }
+    std::string longName = sub + "/" + std::string(150, 'r');
+    std::string cut = longName.substr(0, 299);
+    OCSP_RESPONSE* tryLater = OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr);
+    ASSERT_NE(tryLater, nullptr);
+    // Writing must not create the file the cut name would name.
+    EXPECT_NE(WriteOCSPResponse(longName.c_str(), tryLater), 0);
+    EXPECT_NE(access(cut.c_str(), F_OK), 0);
+    // Reading must not read a valid response that sits at the cut name.
+    unsigned char* der = nullptr;
+    int len = i2d_OCSP_RESPONSE(tryLater, &der);
+    ASSERT_GT(len, 0);
+    tsrktest::writeFile(cut, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+    OPENSSL_free(der);
+    OCSP_RESPONSE_free(tryLater);
+    OCSP_RESPONSE* resp = nullptr;
+    EXPECT_NE(ReadOCSPResponse(&resp, longName.c_str()), 0);
+    EXPECT_EQ(resp, nullptr);
+    OCSP_RESPONSE_free(resp);
+    clearErrors();
+}
 
 TEST(ConvertTables, HexAlphabetAndXmlSymbols) {
     EXPECT_STREQ(g_hexChars, "0123456789ABCDEF");
