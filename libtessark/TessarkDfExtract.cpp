@@ -85,12 +85,8 @@ bool resolveRefs(std::string& v) {
 }
 
 int openOutput(const char* szDataFileName, FilePtr& out) {
-    std::vector<char> name(4096, 0);
-    if (std::strlen(szDataFileName) >= name.size()) {
-        TSRK_RECORD(ERR_BUF_LEN, "(file name fits 4095 bytes)");
-        return ERR_BUF_LEN;
-    }
-    tsrkConvertFileName(name.data(), static_cast<int>(name.size()), szDataFileName);
+    std::vector<char> name;
+    TSRK_RETURN_IF_ERR(sax::convertName(szDataFileName, name));
     out.reset(std::fopen(name.data(), "wb"));
     if (!out) {
         tsrkDebug(1, "tsrkExtractDataFile", "Error writing file: %s", szDataFileName);
@@ -570,12 +566,8 @@ int tsrkExtractDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* 
         bool used = false;
         TSRK_RETURN_IF_ERR(writeCached(pSigDoc, szDataFileName, szDocId, noChange, used));
         if (used) return ERR_OK;
-        std::vector<char> name(4096, 0);
-        if (std::strlen(szFileName) >= name.size()) {
-            TSRK_RECORD(ERR_BUF_LEN, "(file name fits 4095 bytes)");
-            return ERR_BUF_LEN;
-        }
-        tsrkConvertFileName(name.data(), static_cast<int>(name.size()), szFileName);
+        std::vector<char> name;
+        TSRK_RETURN_IF_ERR(sax::convertName(szFileName, name));
         FilePtr in(std::fopen(name.data(), "rb"));
         if (!in) {
             tsrkDebug(1, __func__, "Error reading file: %s", szFileName);

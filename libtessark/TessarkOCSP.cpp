@@ -14,9 +14,11 @@
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkGen.h>
+#include <tessark/TessarkVerify.h>
 
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
+#include "internal/OcspShared.h"
 #include "internal/Owners.h"
 
 using namespace tessark;
@@ -89,14 +91,8 @@ int ReadOCSPResponse(OCSP_RESPONSE** newOCSP_RESPONSE, const char* szFileName) {
     TSRK_RETURN_IF_NULL_PARAM(newOCSP_RESPONSE);
     *newOCSP_RESPONSE = nullptr;
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
-    char name[300];
-    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return ERR_FILE_READ;
-    BioPtr bin(BIO_new_file(name, "rb"));
-    if (!bin) {
-        ERR_clear_error();
-        TSRK_RECORD(ERR_FILE_READ, "(bin)");
-        return ERR_FILE_READ;
-    }
+    BioPtr bin;
+    TSRK_RETURN_IF_ERR(tessark::openDerFile(szFileName, false, bin));
     *newOCSP_RESPONSE = d2i_OCSP_RESPONSE_bio(bin.get(), nullptr);
     ERR_clear_error();
     TSRK_RETURN_IF_NOT((*newOCSP_RESPONSE), ERR_OCSP_WRONG_VERSION);
@@ -106,22 +102,55 @@ int ReadOCSPResponse(OCSP_RESPONSE** newOCSP_RESPONSE, const char* szFileName) {
 int WriteOCSPResponse(const char* szFileName, OCSP_RESPONSE* resp) {
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
     TSRK_RETURN_IF_NULL_PARAM(resp);
+    BioPtr bout;
+    TSRK_RETURN_IF_ERR(tessark::openDerFile(szFileName, true, bout));
+    return tessark::finishDerFile(bout.get(), i2d_OCSP_RESPONSE_bio(bout.get(), resp));
+}
+
+namespace tessark {
+
+int openDerFile(const char* szFileName, bool forWrite, BioPtr& bio) {
+    const int failCode = forWrite ? ERR_FILE_WRITE : ERR_FILE_READ;
     char name[300];
-    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return ERR_FILE_WRITE;
-    BioPtr bout(BIO_new_file(name, "wb"));
-    if (!bout) {
+    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return failCode;
+    bio.reset(BIO_new_file(name, forWrite ? "wb" : "rb"));
+    if (!bio) {
         ERR_clear_error();
-        TSRK_RECORD(ERR_FILE_WRITE, "(bout)");
-        return ERR_FILE_WRITE;
+        TSRK_RECORD(failCode, "(bio)");
+        return failCode;
     }
+    return ERR_OK;
+}
+
+int verifyBasicSignedBy(OCSP_BASICRESP* basic, X509* notCert, const char* CApath, X509** caCerts, int failCode) {
+    X509_STORE* rawStore = nullptr;
+    TSRK_RETURN_IF_ERR(setup_verifyCERT(&rawStore, CApath, caCerts));
+    X509StorePtr store(rawStore);
+    X509StackPtr signers(sk_X509_new_null());
+    TSRK_RETURN_IF_BAD_ALLOC(signers);
+    if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) {
+        TSRK_SET_ERROR(ERR_BAD_ALLOC);
+        return ERR_BAD_ALLOC;
+    }
+    // Only the given responder certificate may have signed the response:
+    // certificates the response carries itself are not considered.
+    int rc = OCSP_basic_verify(basic, signers.get(), store.get(), OCSP_TRUSTOTHER | OCSP_NOINTERN);
+    ERR_clear_error();
+    TSRK_RETURN_IF_NOT(rc == 1, failCode);
+    return ERR_OK;
+}
+
+int finishDerFile(BIO* bio, int encoded) {
     // A failed write or flush is a failed file, not a success.
-    if (i2d_OCSP_RESPONSE_bio(bout.get(), resp) != 1 || BIO_flush(bout.get()) != 1) {
+    if (encoded != 1 || BIO_flush(bio) != 1) {
         ERR_clear_error();
         TSRK_SET_ERROR(ERR_FILE_WRITE);
         return ERR_FILE_WRITE;
     }
     return ERR_OK;
 }
+
+}  // namespace tessark
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
+#include "internal/OcspShared.h"
 #include "internal/Owners.h"
 
 using namespace tessark;
@@ -270,14 +271,8 @@ int ReadOCSPRequest(OCSP_REQUEST** newOCSP_REQUEST, const char* szFileName) {
     TSRK_RETURN_IF_NULL_PARAM(newOCSP_REQUEST);
     *newOCSP_REQUEST = nullptr;
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
-    char name[300];
-    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return ERR_FILE_READ;
-    BioPtr bin(BIO_new_file(name, "rb"));
-    if (!bin) {
-        ERR_clear_error();
-        TSRK_RECORD(ERR_FILE_READ, "(bin)");
-        return ERR_FILE_READ;
-    }
+    BioPtr bin;
+    TSRK_RETURN_IF_ERR(tessark::openDerFile(szFileName, false, bin));
     *newOCSP_REQUEST = d2i_OCSP_REQUEST_bio(bin.get(), nullptr);
     ERR_clear_error();
     TSRK_RETURN_IF_NOT((*newOCSP_REQUEST), ERR_OCSP_WRONG_VERSION);
@@ -287,20 +282,9 @@ int ReadOCSPRequest(OCSP_REQUEST** newOCSP_REQUEST, const char* szFileName) {
 int WriteOCSPRequest(const char* szFileName, OCSP_REQUEST* req) {
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
     TSRK_RETURN_IF_NULL_PARAM(req);
-    char name[300];
-    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return ERR_FILE_WRITE;
-    BioPtr bout(BIO_new_file(name, "wb"));
-    if (!bout) {
-        ERR_clear_error();
-        TSRK_RECORD(ERR_FILE_WRITE, "(bout)");
-        return ERR_FILE_WRITE;
-    }
-    if (i2d_OCSP_REQUEST_bio(bout.get(), req) != 1 || BIO_flush(bout.get()) != 1) {
-        ERR_clear_error();
-        TSRK_SET_ERROR(ERR_FILE_WRITE);
-        return ERR_FILE_WRITE;
-    }
-    return ERR_OK;
+    BioPtr bout;
+    TSRK_RETURN_IF_ERR(tessark::openDerFile(szFileName, true, bout));
+    return tessark::finishDerFile(bout.get(), i2d_OCSP_REQUEST_bio(bout.get(), req));
 }
 
 // ---------------------------------------------------------------- confirmations
@@ -393,21 +377,7 @@ int verifyOCSPResponse(OCSP_RESPONSE* pResp, X509** caCerts, const char* CApath,
     TSRK_RETURN_IF_NOT((basic), ERR_OCSP_RESP_TYPE);
     TSRK_RETURN_IF_NOT((caCerts), ERR_OCSP_NOT_TRUSTED);
     TSRK_RETURN_IF_NOT((notCert), ERR_OCSP_RESP_NOT_TRUSTED);
-    X509_STORE* rawStore = nullptr;
-    TSRK_RETURN_IF_ERR(setup_verifyCERT(&rawStore, CApath, caCerts));
-    X509StorePtr store(rawStore);
-    X509StackPtr signers(sk_X509_new_null());
-    TSRK_RETURN_IF_BAD_ALLOC(signers);
-    if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
-    // Only the given responder certificate may have signed the response:
-    // certificates the response carries itself are not considered.
-    int rc = OCSP_basic_verify(basic.get(), signers.get(), store.get(), OCSP_TRUSTOTHER | OCSP_NOINTERN);
-    ERR_clear_error();
-    TSRK_RETURN_IF_NOT(rc == 1, ERR_OCSP_WRONG_RESPID);
-    return ERR_OK;
+    return tessark::verifyBasicSignedBy(basic.get(), notCert, CApath, caCerts, ERR_OCSP_WRONG_RESPID);
 }
 
 int checkNonceAndCertbyOCSP(OCSP_RESPONSE* resp, X509* cert, unsigned char* nonce1, int nonceLen) {

@@ -382,12 +382,8 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
         bool used = false;
         TSRK_RETURN_IF_ERR(cachedCopy(pSigDoc, szDocId, pOutBuf, bKeepBase64, used));
         if (used) return ERR_OK;
-        std::vector<char> name(4096, 0);
-        if (std::strlen(szFileName) >= name.size()) {
-            TSRK_RECORD(ERR_BUF_LEN, "(file name fits 4095 bytes)");
-            return ERR_BUF_LEN;
-        }
-        tsrkConvertFileName(name.data(), static_cast<int>(name.size()), szFileName);
+        std::vector<char> name;
+        TSRK_RETURN_IF_ERR(sax::convertName(szFileName, name));
         FilePtr f(std::fopen(name.data(), "rb"));
         if (!f) {
             tsrkDebug(1, __func__, "Error reading file: %s", szFileName);

@@ -1062,16 +1062,6 @@ int newEmptySignedDoc(SignedDoc** pp) {
     return ERR_OK;
 }
 
-// A file name converted for opening; a name that does not fit is an error
-// rather than another, shorter name.
-int convertName(const char* src, std::vector<char>& out) {
-    out.assign(4096, 0);
-    if (std::strlen(src) >= out.size()) {
-        TSRK_RECORD(ERR_BUF_LEN, "(file name fits 4095 bytes)");
-        return ERR_BUF_LEN;
-    }
-    return tsrkConvertFileName(out.data(), static_cast<int>(out.size()), src);
-}
 
 int finishRead(SigDocParse* pctx, int loopErr) {
     int err = loopErr ? loopErr : getLastError();
@@ -1093,7 +1083,7 @@ int tsrkSaxReadSignedDocFromFile(SignedDoc** ppSigDoc, const char* szFileName, i
     t_debugLevel = configLookupInt("DEBUG_LEVEL", 1);
     try {
         std::vector<char> name;
-        TSRK_RETURN_IF_ERR(convertName(szFileName, name));
+        TSRK_RETURN_IF_ERR(sax::convertName(szFileName, name));
         FilePtr f(std::fopen(name.data(), "rb"));
         if (!f) {
             tsrkDebug(1, __func__, "error reading file: %s, err: %d", szFileName, ERR_FILE_READ);
@@ -1175,3 +1165,14 @@ int tsrkReadNewSignaturesFromTsrk(SignedDoc* pSigDoc, const char* szFileName) {
     SignedDoc_free(pNew);
     return ERR_OK;
 }
+
+namespace tessark {
+namespace sax {
+
+int convertName(const char* src, std::vector<char>& out) {
+    out.assign(4096, 0);
+    return tsrkConvertFileName(out.data(), static_cast<int>(out.size()), src);
+}
+
+}  // namespace sax
+}  // namespace tessark

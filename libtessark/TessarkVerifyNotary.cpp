@@ -20,6 +20,7 @@
 
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
+#include "internal/OcspShared.h"
 #include "internal/Owners.h"
 
 using namespace tessark;
@@ -167,26 +168,13 @@ int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, No
         TSRK_RECORD(ERR_NULL_PARAM, "((pResp))");
         return ERR_NULL_PARAM;
     }
-    X509_STORE* rawStore = nullptr;
-    TSRK_RETURN_IF_ERR(setup_verifyCERT(&rawStore, CApath, caCerts));
-    X509StorePtr store(rawStore);
     {
         OcspBasicRespPtr basic(OCSP_response_get1_basic(pResp.get()));
         ERR_clear_error();
         TSRK_RETURN_IF_NOT((basic), ERR_OCSP_WRONG_RESPID);
-        X509StackPtr signers(sk_X509_new_null());
-        TSRK_RETURN_IF_BAD_ALLOC(signers);
-        if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) {
-            TSRK_SET_ERROR(ERR_BAD_ALLOC);
-            return ERR_BAD_ALLOC;
-        }
-        // notCert is the only certificate that may have signed the response;
-        // certificates carried inside the response are not considered.
-        int rc = OCSP_basic_verify(basic.get(), signers.get(), store.get(), OCSP_TRUSTOTHER | OCSP_NOINTERN);
-        ERR_clear_error();
-        TSRK_RETURN_IF_NOT(rc == 1, ERR_OCSP_RESP_NOT_TRUSTED);
+        TSRK_RETURN_IF_ERR(
+            tessark::verifyBasicSignedBy(basic.get(), notCert, CApath, caCerts, ERR_OCSP_RESP_NOT_TRUSTED));
     }
-    store.reset();
 
     // The confirmation speaks about the signer's certificate, and says "good".
     TSRK_RETURN_IF_ERR(checkConfirmationSubject(pResp.get(), tsrkSigInfo_GetSignersCert(pSigInfo)));
