@@ -1,46 +1,195 @@
 #!/usr/bin/env bash
 # run-bench.sh BUILD_DIR [SIZE_MIB]
-# Writes a container holding a data file of SIZE_MIB MiB (default 1024) of
-# random bytes, embedded in Base64, and reports the throughput and the peak
-# resident memory of the write, next to the time of `base64 -w 64 FILE |
-# sha1sum` on the same file (the encoding and digest work done by hand).
-# Peak memory must not grow with the file: the body is streamed.
-set -euo pipefail
+#
+# Measures the tessark program and the library against reference commands
+# timed in the same run, and prints one line per row: the time, the
+# reference's time, the ratio and its target, and the peak resident memory.
+#
+# Large data (SIZE_MIB MiB of random bytes, default 1024):
+#   create    tessark create (Base64 content)   vs  base64 -w 64 FILE | sha1sum
+#   list      tessark list (read and digest)    vs  openssl dgst -sha1 CONTAINER
+#   extract   tessark extract (decoded)         vs  base64 -d BODY > FILE
+#   sign      tessark sign of that container    vs  cp CONTAINER
+# Small signed and confirmed container, in one process:
+#   verify-1  read from memory + verifySigDocCERT, microseconds per operation
+#   verify-2  the same in 2 threads, each on its own copy: throughput / 1 thread
+# Large or hostile inputs read with tessark list (costs must grow linearly):
+#   data files, attributes, references, certificate references, EMBEDDED XML.
+#
+# A row that fails or runs out of time still prints, with what happened.
+# Environment: BENCH_TIMEOUT (seconds per hostile-input row, default 60),
+# BENCH_VERIFY_SECONDS (per verify row, default 5), BENCH_HOSTILE=0 to skip
+# the hostile-input rows.
+set -uo pipefail
 BUILD=${1:?usage: run-bench.sh BUILD_DIR [SIZE_MIB]}
 SIZE_MIB=${2:-1024}
-BIN="$BUILD/bench/bench_write_container"
-[ -x "$BIN" ] || { echo "missing $BIN (configure with -DTESSARK_BENCH=ON)" >&2; exit 1; }
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(dirname "$HERE")
+TESSARK="$BUILD/tessark"
+VERIFY="$BUILD/bench/bench_verify_container"
+INPUTS="$BUILD/bench/bench_make_inputs"
+TIMEOUT=${BENCH_TIMEOUT:-60}
+VSECS=${BENCH_VERIFY_SECONDS:-5}
+for b in "$TESSARK" "$VERIFY" "$INPUTS"; do
+  [ -x "$b" ] || { echo "missing $b (configure with -DTESSARK_BENCH=ON)" >&2; exit 1; }
+done
+command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/tessark-bench-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+RESPONDER_PID=
+cleanup() {
+  if [ -n "$RESPONDER_PID" ]; then kill "$RESPONDER_PID" 2>/dev/null; wait "$RESPONDER_PID" 2>/dev/null; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+STATUS=0
+
+# measure NAME CMD...: runs CMD, sets SECS and RSS_KIB (peak, KiB) and OK.
+measure() {
+  local name=$1; shift
+  OK=1
+  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" || OK=0
+  read -r SECS RSS_KIB < <(tail -n 1 "$WORK/time.txt")
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
+meets() { awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN { if (op == "<=" ? r <= t : r >= t) print "ok"; else print "MISSED" }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+# row NAME SECS REF_SECS REF_NAME TARGET RSS_KIB [note]
+row() {
+  local r verdict
+  r=$(ratio "$2" "$3")
+  verdict=$(meets "$r" "$5" "<=")
+  [ "$verdict" = ok ] || STATUS=1
+  printf '%-10s %8.2f s  %-34s %8.2f s  ratio %5s  target <= %-4s %-6s  peak %s%s\n' \
+    "$1" "$2" "$4" "$3" "$r" "$5" "$verdict" "$(mib "$6")" "${7:+  $7}"
+}
+failed() {  # NAME what
+  STATUS=1
+  printf '%-10s FAILED: %s\n' "$1" "$2"
+}
+
+echo "== machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); data ${SIZE_MIB} MiB"
+
+# ---- set-up: test PKI, OCSP responder, the small signed and confirmed container
+PKI="$WORK/pki"
+"$ROOT/scripts/make-test-pki.sh" "$PKI" >"$WORK/pki.log" 2>&1 || { cat "$WORK/pki.log"; exit 1; }
+port_is_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+PORT=
+for _ in $(seq 1 50); do
+  p=$((20000 + RANDOM % 40000))
+  if ! port_is_open "$p"; then PORT=$p; break; fi
+done
+openssl ocsp -index "$PKI/index.txt" -CA "$PKI/interca.pem" -rsigner "$PKI/ocsp.pem" -rkey "$PKI/ocsp.key" \
+  -port "$PORT" -nmin 5 -ignore_err >"$WORK/ocsp.log" 2>&1 &
+RESPONDER_PID=$!
+for _ in $(seq 1 50); do
+  grep -q "waiting for OCSP client connections" "$WORK/ocsp.log" 2>/dev/null && break
+  sleep 0.1
+done
+TRUST=(--ca "$PKI/rootca.pem" --ca "$PKI/interca.pem" --responder "$PKI/ocsp.pem")
+SIGN=(--key "$PKI/signer2048.key" --cert "$PKI/signer2048.pem" --pass test1234)
+SMALL="$WORK/small.tsrk"
+head -c 5000 /dev/urandom > "$WORK/small.bin"
+if "$TESSARK" create -o "$SMALL" "$WORK/small.bin" >/dev/null &&
+   "$TESSARK" sign "$SMALL" "${SIGN[@]}" >/dev/null &&
+   "$TESSARK" notarize "$SMALL" --url "http://127.0.0.1:$PORT/" "${TRUST[@]}" >/dev/null &&
+   "$TESSARK" verify "$SMALL" "${TRUST[@]}" >/dev/null; then
+  SMALL_OK=1
+else
+  SMALL_OK=0
+fi
+kill "$RESPONDER_PID" 2>/dev/null; wait "$RESPONDER_PID" 2>/dev/null; RESPONDER_PID=
+
+# ---- large data
 DATA="$WORK/data.bin"
-OUT="$WORK/container.xml"
-
-echo "== making ${SIZE_MIB} MiB of data"
+C="$WORK/container.tsrk"
 head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom > "$DATA"
+base64 -w 64 "$DATA" > "$WORK/body.b64"
 sync
+echo "== rows (time, reference, ratio, peak resident memory of the tessark process)"
 
-now() { date +%s.%N; }
+measure create-ref bash -c "base64 -w 64 '$DATA' | sha1sum"; REF=$SECS
+measure create "$TESSARK" create -o "$C" "$DATA"
+if [ "$OK" = 1 ]; then row create "$SECS" "$REF" "base64 -w 64 | sha1sum" 1.3 "$RSS_KIB"
+else failed create "$(head -c 300 "$WORK/create.err")"; fi
 
-echo "== writing the container"
-"$BIN" "$DATA" "$OUT" | tee "$WORK/bench.txt"
-write_s=$(sed -n 's/^write_seconds=//p' "$WORK/bench.txt")
-rss=$(sed -n 's/^peak_rss_KiB=//p' "$WORK/bench.txt")
-echo "container bytes: $(stat -c %s "$OUT")"
+measure list-ref openssl dgst -sha1 "$C"; REF=$SECS
+measure list "$TESSARK" list "$C"
+if [ "$OK" = 1 ]; then row list "$SECS" "$REF" "openssl dgst -sha1 CONTAINER" 1.5 "$RSS_KIB"
+else failed list "$(head -c 300 "$WORK/list.err")"; fi
 
-echo "== base64 -w 64 | sha1sum on the same file"
-t0=$(now)
-base64 -w 64 "$DATA" | sha1sum > /dev/null
-t1=$(now)
-ref_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-printf 'reference_seconds=%.3f\n' "$ref_s"
+measure extract-ref bash -c "base64 -d '$WORK/body.b64' > '$WORK/ref.bin'"; REF=$SECS
+rm -f "$WORK/ref.bin" "$WORK/body.b64"
+measure extract "$TESSARK" extract "$C" D0 -o "$WORK/out.bin"
+if [ "$OK" = 1 ] && cmp -s "$DATA" "$WORK/out.bin"; then
+  row extract "$SECS" "$REF" "base64 -d BODY > FILE" 0.6 "$RSS_KIB"
+else failed extract "$(head -c 300 "$WORK/extract.err") (or the extracted file differs)"; fi
+rm -f "$WORK/out.bin" "$DATA"
 
-# A small file for comparison of the peak memory: it must stay the same.
-head -c $((8 * 1024 * 1024)) /dev/urandom > "$WORK/small.bin"
-small_rss=$("$BIN" "$WORK/small.bin" "$WORK/small.xml" | sed -n 's/^peak_rss_KiB=//p')
+measure sign-ref cp "$C" "$WORK/copy.tsrk"; REF=$SECS
+rm -f "$WORK/copy.tsrk"
+measure sign "$TESSARK" sign "$C" "${SIGN[@]}" -o "$WORK/signed.tsrk"
+if [ "$OK" = 1 ]; then row sign "$SECS" "$REF" "cp CONTAINER" 1.5 "$RSS_KIB"
+else failed sign "$(head -c 300 "$WORK/sign.err")"; fi
+rm -f "$WORK/signed.tsrk" "$C"
 
-awk -v w="$write_s" -v r="$ref_s" 'BEGIN { printf "ratio_write_to_reference=%.2f\n", w / r }'
-echo "peak_rss_KiB ${SIZE_MIB}MiB=$rss 8MiB=$small_rss"
+# ---- small container, in-process verification
+if [ "$SMALL_OK" = 1 ]; then
+  V=("$VERIFY" "$SMALL" "$PKI/interca.pem" "$PKI/rootca.pem" "$PKI/ocsp.pem" "$VSECS")
+  measure verify-1 "${V[@]}" 1
+  if [ "$OK" = 1 ]; then
+    us1=$(sed -n 's/^us_per_op=//p' "$WORK/verify-1.out")
+    ops1=$(sed -n 's/^ops_per_second=//p' "$WORK/verify-1.out")
+    r=$(ratio "$us1" 400)
+    v=$(meets "$us1" 400 "<="); [ "$v" = ok ] || STATUS=1
+    printf '%-10s %8.1f us per read+verify of %s bytes  ratio to 400 us %5s  target <= 1    %-6s  peak %s\n' \
+      verify-1 "$us1" "$(stat -c %s "$SMALL")" "$r" "$v" "$(mib "$RSS_KIB")"
+    measure verify-2 "${V[@]}" 2
+    if [ "$OK" = 1 ]; then
+      ops2=$(sed -n 's/^ops_per_second=//p' "$WORK/verify-2.out")
+      r=$(ratio "$ops2" "$ops1")
+      v=$(meets "$r" 1.7 ">="); [ "$v" = ok ] || STATUS=1
+      printf '%-10s %8.1f ops/s with 2 threads, %.1f with 1     throughput ratio %5s  target >= 1.7  %-6s  peak %s\n' \
+        verify-2 "$ops2" "$ops1" "$r" "$v" "$(mib "$RSS_KIB")"
+    else failed verify-2 "$(head -c 300 "$WORK/verify-2.err")"; fi
+  else failed verify-1 "$(head -c 300 "$WORK/verify-1.err")"; fi
+else
+  failed verify-1 "could not make the small signed and confirmed container"
+fi
 
-# Reading and extracting a container of the same size.
-"$(dirname "$0")/run-read-bench.sh" "$BUILD" "$SIZE_MIB"
+# ---- large or hostile inputs, read with tessark list
+# hostile NAME NOTE INPUT: one line with the time (or the time-out) and the peak.
+hostile() {
+  local name=$1 note=$2 input=$3 status
+  measure "$name" timeout "$TIMEOUT" "$TESSARK" list "$input"
+  status=$(tail -c 200 "$WORK/$name.err" | tr '\n' ' ')
+  if [ "$OK" = 1 ]; then
+    printf '%-10s %8.2f s  %-40s peak %s\n' "$name" "$SECS" "$note ($(stat -c %s "$input") bytes)" "$(mib "$RSS_KIB")"
+  elif awk -v s="$SECS" -v t="$TIMEOUT" 'BEGIN { exit !(s >= t) }'; then
+    STATUS=1
+    printf '%-10s > %6s s  %-40s TIMED OUT  peak %s\n' "$name" "$TIMEOUT" "$note" "$(mib "$RSS_KIB")"
+  else
+    printf '%-10s %8.2f s  %-40s refused: %s  peak %s\n' "$name" "$SECS" "$note" "$status" "$(mib "$RSS_KIB")"
+  fi
+  rm -f "$input"
+}
+if [ "${BENCH_HOSTILE:-1}" = 1 ]; then
+  echo "== large or hostile inputs (tessark list; linear costs, EMBEDDED XML under 64 MiB; time-out ${TIMEOUT} s)"
+  for n in 10000 20000 40000 143000; do
+    "$INPUTS" datafiles "$n" "$WORK/df.tsrk" && hostile "df-$n" "$n data files" "$WORK/df.tsrk"
+  done
+  for n in 40000 160000 400000; do
+    "$INPUTS" attributes "$n" "$WORK/att.tsrk" && hostile "att-$n" "$n attributes on one element" "$WORK/att.tsrk"
+  done
+  if [ "$SMALL_OK" = 1 ]; then
+    "$INPUTS" references 20000 "$SMALL" "$WORK/refs.tsrk" &&
+      hostile refs-20000 "SignedInfo with 20000 references" "$WORK/refs.tsrk"
+    "$INPUTS" certrefs 2000 "$SMALL" "$WORK/certrefs.tsrk" &&
+      hostile cref-2000 "2000 certificate references" "$WORK/certrefs.tsrk"
+  fi
+  for m in 25 100; do
+    "$INPUTS" embedded "$m" "$WORK/emb.tsrk" && hostile "xml-${m}M" "EMBEDDED XML data file of $m MiB" "$WORK/emb.tsrk"
+  done
+fi
+exit $STATUS
