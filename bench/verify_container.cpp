@@ -4,6 +4,7 @@
 // Reports the microseconds per read-and-verify, the operations per second
 // and the peak resident memory.
 //   bench_verify_container CONTAINER INTER-CA ROOT-CA RESPONDER SECONDS THREADS
+// (SECONDS below 0: that many rounds per thread instead)
 #include <tessark/tessark.h>
 
 #include <openssl/pem.h>
@@ -65,6 +66,8 @@ void work(const Args& a, double seconds, std::atomic<bool>& go, Worker& w) {
     }
     X509* cas[] = {root.get(), inter.get(), nullptr};
     while (!go.load()) std::this_thread::yield();
+    // A negative time is a number of rounds (for instruction counts).
+    const long fixedRounds = seconds < 0 ? static_cast<long>(-seconds) : 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     do {
         int err = readAndVerify(bytes, inter.get(), cas, responder.get());
@@ -73,7 +76,7 @@ void work(const Args& a, double seconds, std::atomic<bool>& go, Worker& w) {
             return;
         }
         w.rounds++;
-    } while (std::chrono::steady_clock::now() < end);
+    } while (fixedRounds ? w.rounds < fixedRounds : std::chrono::steady_clock::now() < end);
 }
 
 }  // namespace

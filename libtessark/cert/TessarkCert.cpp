@@ -26,6 +26,7 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 using namespace tessark;
 
@@ -324,14 +325,58 @@ X509* decodeCert(const char* pemData) {
     return cert.release();
 }
 
+namespace {
+
+// The certificates a thread decoded last, by their DER bytes. A container
+// names the same few certificates again and again (the signer's, the
+// responder's), and decoding one costs far more than comparing its bytes, so
+// a repeated decoding hands out another reference to the same certificate.
+// Only whole, exact DER encodings are kept: a certificate followed by other
+// bytes is decoded afresh.
+class RecentCerts {
+public:
+    X509* find(const unsigned char* der, int len) {
+        for (Entry& e : entries_) {
+            if (e.cert && e.der.size() == static_cast<size_t>(len) && std::memcmp(e.der.data(), der, e.der.size()) == 0) {
+                if (X509_up_ref(e.cert.get()) != 1) return nullptr;
+                return e.cert.get();
+            }
+        }
+        return nullptr;
+    }
+    void keep(const unsigned char* der, int len, X509* cert) {
+        if (X509_up_ref(cert) != 1) return;
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        e.cert.reset(cert);
+        e.der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    }
+
+private:
+    static constexpr size_t kEntries = 8;
+    struct Entry {
+        std::string der;
+        X509Ptr cert;
+    };
+    Entry entries_[kEntries];
+    size_t next_ = 0;
+};
+thread_local RecentCerts t_recentCerts;
+
+}  // namespace
+
 int tsrkDecodeX509Data(X509** ppX509, const unsigned char* certData, int certLen) {
     OpenSslErrorScope openSslErrors;
     TSRK_RETURN_IF_NULL_PARAM(ppX509);
     TSRK_RETURN_IF_NULL_PARAM(certData);
     X509Ptr cert;
     if (certLen > 0) {
-        const unsigned char* p = certData;
-        cert.reset(d2i_X509(nullptr, &p, certLen));
+        cert.reset(t_recentCerts.find(certData, certLen));
+        if (!cert) {
+            const unsigned char* p = certData;
+            cert.reset(d2i_X509(nullptr, &p, certLen));
+            if (cert && p == certData + certLen) t_recentCerts.keep(certData, certLen, cert.get());
+        }
     }
     tsrkDebug(4, "tsrkDecodeX509Data", "Decoding %d bytes DER data - cert %s", certLen, cert ? "OK" : "ERROR");
     TSRK_RETURN_IF_NOT(cert, ERR_CERT_INVALID);
@@ -545,7 +590,7 @@ int tsrkCertGetDigest(X509* pCert, TessarkMemBuf* pMemBuf) {
     TSRK_RETURN_IF_NULL_PARAM(pMemBuf);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(pCert, EVP_sha1(), md, &len) == 1 && len <= 30, ERR_X509_DIGEST);
+    TSRK_RETURN_IF_NOT(X509_digest(pCert, tessark::sha1Md(), md, &len) == 1 && len <= 30, ERR_X509_DIGEST);
     return storeDigest(pMemBuf, md, len);
 }
 
@@ -555,7 +600,7 @@ int tsrkCertGetPubkeyDigest(X509* pCert, TessarkMemBuf* pMemBuf) {
     TSRK_RETURN_IF_NULL_PARAM(pMemBuf);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    TSRK_RETURN_IF_NOT(X509_pubkey_digest(pCert, EVP_sha1(), md, &len) == 1 && len <= 30, ERR_X509_DIGEST);
+    TSRK_RETURN_IF_NOT(X509_pubkey_digest(pCert, tessark::sha1Md(), md, &len) == 1 && len <= 30, ERR_X509_DIGEST);
     return storeDigest(pMemBuf, md, len);
 }
 

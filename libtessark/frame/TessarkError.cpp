@@ -4,9 +4,11 @@
 #include <tessark/TessarkDebug.h>
 
 #include <openssl/err.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,16 +181,43 @@ const char* const kErrorClassNames[4] = {"NO_ERRORS", "TECHNICAL", "USER", "LIBR
 const char kNoMessage[] = "No error message defined for this error";
 
 // The registry: an array of `g_threads` slots, each empty or owning a ring.
+// The lock is taken only to create or free a ring, and when a thread first
+// looks for its own: each thread keeps the answer (and its identifier) in
+// thread-local storage, so recording and reading errors take no lock and
+// make no system call.
 ThreadErrors** g_registry = nullptr;
 int g_threads = 0;
 std::mutex g_registryMutex;
+// Bumped whenever a ring is freed: a remembered answer from before is looked
+// up again.
+std::atomic<unsigned> g_freedRings{0};
 
 void lock() { g_registryMutex.lock(); }
 void unlock() { g_registryMutex.unlock(); }
 
+// What a thread remembers of its ring.
+struct RingCache {
+    pid_t tid = 0;               // 0 until first asked
+    bool known = false;          // `ring` is the answer as of `generation`
+    unsigned generation = 0;
+    ThreadErrors* ring = nullptr;
+};
+thread_local RingCache t_cache;
+
+// A child process starts with the thread that forked, under a new
+// identifier: it looks its ring up afresh.
+void forgetAfterFork() { t_cache = RingCache(); }
+
 // Rings are kept per thread: a single-threaded process has one ring, keyed
 // by an identifier equal to its process id.
-pid_t getTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t getTid() {
+    if (t_cache.tid == 0) {
+        static const int atfork = pthread_atfork(nullptr, nullptr, forgetAfterFork);
+        (void)atfork;
+        t_cache.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    return t_cache.tid;
+}
 
 bool isThreadEqual(pid_t a, pid_t b) { return a == b; }
 
@@ -212,7 +241,7 @@ ThreadErrors* findThreadErrorsByTid(pid_t tid) {
 // Doubles the slot array (1 slot at first). Caller holds the lock.
 int growErrorTable() {
     int newLen = g_threads == 0 ? 1 : g_threads * 2;
-    auto* grown = static_cast<ThreadErrors**>(std::realloc(g_registry, sizeof(ThreadErrors*) * newLen));
+    auto* grown = static_cast<ThreadErrors**>(std::realloc(g_registry, sizeof(ThreadErrors*) * static_cast<size_t>(newLen)));
     if (!grown) return ERR_BAD_ALLOC;
     for (int i = g_threads; i < newLen; i++) grown[i] = nullptr;
     g_registry = grown;
@@ -251,7 +280,30 @@ ThreadErrors* addThreadErrorsByTid(pid_t tid) {
     return ring;
 }
 
-ThreadErrors* currentRing() { return findThreadErrorsByTid(getTid()); }
+// The calling thread's ring, or NULL when it has none.
+ThreadErrors* currentRing() {
+    const unsigned generation = g_freedRings.load(std::memory_order_acquire);
+    if (t_cache.known && t_cache.generation == generation) return t_cache.ring;
+    ThreadErrors* ring = findThreadErrorsByTid(getTid());
+    t_cache.ring = ring;
+    t_cache.generation = generation;
+    t_cache.known = true;
+    return ring;
+}
+
+// The calling thread's ring, created when it has none yet.
+ThreadErrors* currentOrNewRing() {
+    ThreadErrors* ring = currentRing();
+    if (ring) return ring;
+    const unsigned generation = g_freedRings.load(std::memory_order_acquire);
+    ring = addThreadErrorsByTid(getTid());
+    if (ring) {
+        t_cache.ring = ring;
+        t_cache.generation = generation;
+        t_cache.known = true;
+    }
+    return ring;
+}
 
 // Set while a thread writes the debug line of an error, so that an error
 // raised by the debug log itself does not recurse.
@@ -268,9 +320,7 @@ void resetError(ErrorInfo* pErrInfo) {
 }
 
 void addError(int code, const char* fileName, int line, const char* assertion) {
-    pid_t tid = getTid();
-    ThreadErrors* ring = findThreadErrorsByTid(tid);
-    if (!ring) ring = addThreadErrorsByTid(tid);
+    ThreadErrors* ring = currentOrNewRing();
     if (!ring) return;
     if (ring->currentErrorIdx < 0) resetError(&ring->tsrkLastErrors[TSRK_ERROR_RING - 1]);
     ring->currentErrorIdx++;
@@ -357,6 +407,7 @@ void freeThreadErrorsByTid(pid_t threadID) {
     if (slot >= 0) {
         std::free(g_registry[slot]);
         g_registry[slot] = nullptr;
+        g_freedRings.fetch_add(1, std::memory_order_acq_rel);
     }
     unlock();
 }

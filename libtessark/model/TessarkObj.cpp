@@ -12,13 +12,14 @@
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 using namespace tessark;
 
 namespace tessark {
 bool sha1(const void* data, size_t len, unsigned char* out) {
     unsigned int n = 0;
-    return EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) == 1 && n == 20;
+    return EVP_Digest(data, len, out, &n, tessark::sha1Md(), nullptr) == 1 && n == 20;
 }
 }  // namespace tessark
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
@@ -18,6 +19,7 @@
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 using namespace tessark;
 
@@ -254,19 +256,54 @@ int tsrkNotInfo_GetBasicResp(const NotaryInfo* pNotary, OCSP_RESPONSE** ppResp, 
 
 namespace {
 
-// The decoded parts of a stored response, freed on every path.
-struct Decoded {
+// The last stored response a thread decoded, kept for the next look at the
+// same bytes: verification asks one confirmation for many of its fields, and
+// decoding the response (with the certificate it carries) is the dearest
+// step. Only a response that decoded without error is kept.
+struct LastDecoded {
+    std::string der;
     OcspResponsePtr resp;
     OcspBasicRespPtr basic;
     OCSP_SINGLERESP* single = nullptr;
+};
+thread_local LastDecoded t_lastDecoded;
+
+// A decoded response borrowed from the thread's last one.
+struct BorrowedBasic {
+    OCSP_BASICRESP* p = nullptr;
+    OCSP_BASICRESP* get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// The decoded parts of a stored response, read-only.
+struct Decoded {
+    BorrowedBasic basic;
+    OCSP_SINGLERESP* single = nullptr;
     int err = ERR_OK;
     explicit Decoded(const NotaryInfo* pNotary) {
-        OCSP_RESPONSE* r = nullptr;
-        OCSP_BASICRESP* b = nullptr;
-        err = tsrkNotInfo_GetBasicResp(pNotary, &r, &b, &single);
-        resp.reset(r);
-        basic.reset(r ? b : nullptr);
-        if (!basic) single = nullptr;
+        const TessarkMemBuf& m = pNotary->mbufOcspResponse;
+        if (!m.pMem || m.nLen <= 0) return;
+        LastDecoded& last = t_lastDecoded;
+        const size_t len = static_cast<size_t>(m.nLen);
+        if (!last.resp || last.der.size() != len || std::memcmp(last.der.data(), m.pMem, len) != 0) {
+            last.resp.reset();
+            last.basic.reset();
+            last.single = nullptr;
+            last.der.clear();
+            OCSP_RESPONSE* r = nullptr;
+            OCSP_BASICRESP* b = nullptr;
+            OCSP_SINGLERESP* s = nullptr;
+            err = tsrkNotInfo_GetBasicResp(pNotary, &r, &b, &s);
+            OcspResponsePtr resp(r);
+            OcspBasicRespPtr basicOwner(r ? b : nullptr);
+            if (err || !resp || !basicOwner) return;
+            last.der.assign(static_cast<const char*>(m.pMem), len);
+            last.resp = std::move(resp);
+            last.basic = std::move(basicOwner);
+            last.single = s;
+        }
+        basic.p = last.basic.get();
+        single = last.single;
     }
 };
 
@@ -441,7 +478,7 @@ int addNotaryInfoCert(SignedDoc* pSigDoc, NotaryInfo* pNotary, X509* cert) {
     TSRK_RETURN_IF_ERR(ReadCertSerialNumber(szSerial, sizeof szSerial, cert));
     unsigned char buf[EVP_MAX_MD_SIZE + 40];
     unsigned int n = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(cert, EVP_sha1(), (unsigned char*)buf, (unsigned int*)&n), ERR_X509_DIGEST);
+    TSRK_RETURN_IF_NOT(X509_digest(cert, tessark::sha1Md(), (unsigned char*)buf, (unsigned int*)&n), ERR_X509_DIGEST);
     TessarkMemBuf subject = {nullptr, 0};
     int err = tsrkCertGetSubjectDN(cert, &subject);
     if (err) {

@@ -16,6 +16,7 @@
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 using namespace tessark;
 
@@ -472,7 +473,7 @@ int tsrkSigInfo_addCert(SignatureInfo* pSigInfo, X509* pCert, int nCertIdType) {
     TSRK_RETURN_IF_NULL_PARAM(pCert);
     unsigned char buf1[EVP_MAX_MD_SIZE + 40];
     unsigned int l1 = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(pCert, EVP_sha1(), (unsigned char*)buf1, (unsigned int*)&l1), ERR_X509_DIGEST);
+    TSRK_RETURN_IF_NOT(X509_digest(pCert, tessark::sha1Md(), (unsigned char*)buf1, (unsigned int*)&l1), ERR_X509_DIGEST);
     char szSerial[200] = {0};
     TSRK_RETURN_IF_ERR(ReadCertSerialNumber(szSerial, sizeof szSerial, pCert));
     TessarkMemBuf issuer = {nullptr, 0};

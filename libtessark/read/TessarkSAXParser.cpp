@@ -24,6 +24,7 @@
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "internal/SaxShared.h"
+#include "internal/Sha1.h"
 
 using namespace tessark;
 using namespace tessark::sax;
@@ -169,7 +170,7 @@ void emptyBuffer(TessarkMemBuf* pBuf) {
 
 int sha1(const void* data, size_t len, unsigned char* out20) {
     unsigned int n = 0;
-    if (!EVP_Digest(data, len, out20, &n, EVP_sha1(), nullptr) || n != 20) {
+    if (!EVP_Digest(data, len, out20, &n, tessark::sha1Md(), nullptr) || n != 20) {
         TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
         return ERR_DOC_DIGEST;
     }
@@ -467,7 +468,7 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         TSRK_RETURN_IF_BAD_ALLOC(pctx->ectx);
         TSRK_RETURN_IF_BAD_ALLOC(pctx->sctx);
         EVP_DecodeInit(pctx->ectx);
-        if (!EVP_DigestInit_ex(pctx->sctx, EVP_sha1(), nullptr)) {
+        if (!EVP_DigestInit_ex(pctx->sctx, tessark::sha1Md(), nullptr)) {
             TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
             return ERR_DOC_DIGEST;
         }

@@ -20,6 +20,7 @@
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 using namespace tessark;
 
@@ -230,7 +231,7 @@ namespace {
 int verifyWithKey(EVP_PKEY* key, const std::vector<std::pair<const void*, size_t>>& parts, const unsigned char* sig,
                   size_t sigLen) {
     EvpMdCtxPtr md(EVP_MD_CTX_new());
-    bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1;
+    bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, tessark::sha1Md(), nullptr, key) == 1;
     for (size_t i = 0; ok && i < parts.size(); ++i)
         ok = EVP_DigestVerifyUpdate(md.get(), parts[i].first, parts[i].second) == 1;
     ok = ok && EVP_DigestVerifyFinal(md.get(), sig, sigLen) == 1;
@@ -272,7 +273,7 @@ int verifyFileSignature(const char* szFileName, int nDigestType, unsigned char* 
     FilePtr f(std::fopen(name, "rb"));
     TSRK_RETURN_IF_NOT((f), ERR_FILE_READ);
     EvpMdCtxPtr md(EVP_MD_CTX_new());
-    bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key.get()) == 1;
+    bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, tessark::sha1Md(), nullptr, key.get()) == 1;
     std::vector<unsigned char> buf(16384);
     size_t n;
     while (ok && (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
@@ -400,7 +401,7 @@ int verifySigCert(SignatureInfo* pSigInfo) {
     TSRK_RETURN_IF_NULL_PARAM(cert);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    if (X509_digest(cert, EVP_sha1(), md, &mdLen) != 1) {
+    if (X509_digest(cert, tessark::sha1Md(), md, &mdLen) != 1) {
         ERR_clear_error();
         TSRK_SET_ERROR(ERR_X509_DIGEST);
         return ERR_X509_DIGEST;

@@ -22,6 +22,7 @@
 #include "internal/ObjModel.h"
 #include "internal/OcspShared.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 using namespace tessark;
 
@@ -117,7 +118,7 @@ int checkConfirmationSubject(OCSP_RESPONSE* resp, X509* signer) {
     TSRK_RETURN_IF_NOT(ASN1_INTEGER_cmp(info.serial.get(), X509_get0_serialNumber(signer)) == 0, ERR_WRONG_CERT);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    if (X509_NAME_digest(X509_get_issuer_name(signer), EVP_sha1(), md, &mdLen) != 1) {
+    if (X509_NAME_digest(X509_get_issuer_name(signer), tessark::sha1Md(), md, &mdLen) != 1) {
         ERR_clear_error();
         TSRK_SET_ERROR(ERR_X509_DIGEST);
         return ERR_X509_DIGEST;
@@ -274,7 +275,7 @@ int verifyNotCert(SignatureInfo* pSigInfo, NotaryInfo* pNotInfo) {
     TSRK_RETURN_IF_NOT((cert), ERR_WRONG_CERT);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    if (X509_digest(cert, EVP_sha1(), md, &mdLen) != 1) {
+    if (X509_digest(cert, tessark::sha1Md(), md, &mdLen) != 1) {
         ERR_clear_error();
         TSRK_SET_ERROR(ERR_X509_DIGEST);
         return ERR_X509_DIGEST;

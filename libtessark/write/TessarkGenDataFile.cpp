@@ -20,6 +20,7 @@
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ int readEmbedded(FILE* in, const char* charset, std::string& elem, Sink& out) {
 
 int sha1Of(const void* data, size_t len, unsigned char* out) {
     unsigned int n = 0;
-    TSRK_RETURN_IF_NOT(EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    TSRK_RETURN_IF_NOT(EVP_Digest(data, len, out, &n, tessark::sha1Md(), nullptr) == 1, ERR_DOC_DIGEST);
     return ERR_OK;
 }
 
@@ -283,7 +284,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     const bool base64 = equals(pDataFile->szContentType, CONTENT_EMBEDDED_BASE64);
     tessark::EvpMdCtxPtr sha(EVP_MD_CTX_new());
     TSRK_RETURN_IF_BAD_ALLOC(sha);
-    TSRK_RETURN_IF_NOT(EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    TSRK_RETURN_IF_NOT(EVP_DigestInit_ex(sha.get(), tessark::sha1Md(), nullptr) == 1, ERR_DOC_DIGEST);
     std::string elem;
     bool digestOk = true;
     if (base64) {

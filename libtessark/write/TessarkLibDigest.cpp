@@ -12,6 +12,7 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 const unsigned char g_sigPrefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                                        0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
@@ -42,7 +43,7 @@ int startSigning(tessark::EvpMdCtxPtr& ctx, EVP_PKEY* key) {
     TSRK_RETURN_IF_BAD_ALLOC(ctx);
     EVP_PKEY_CTX* pctx = nullptr;
     // A key that OpenSSL refuses for signing is a key that cannot be used.
-    TSRK_RETURN_IF_NOT(EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha1(), nullptr, key) == 1, ERR_PRIVKEY_READ);
+    TSRK_RETURN_IF_NOT(EVP_DigestSignInit(ctx.get(), &pctx, tessark::sha1Md(), nullptr, key) == 1, ERR_PRIVKEY_READ);
     TSRK_RETURN_IF_NOT(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1, ERR_PRIVKEY_READ);
     return ERR_OK;
 }
@@ -69,7 +70,7 @@ int calculateDigest(const unsigned char* data, int nDataLen, int nDigestType, un
     TSRK_RETURN_IF_NOT(*nDigestLen >= DIGEST_SHA1_LEN, ERR_DIGEST_LEN);
     TSRK_RETURN_IF_NOT(nDataLen >= 0, ERR_INVALID_PARAMETER);
     unsigned int len = 0;
-    TSRK_RETURN_IF_NOT(EVP_Digest(data, static_cast<size_t>(nDataLen), pDigestBuf, &len, EVP_sha1(), nullptr) == 1,
+    TSRK_RETURN_IF_NOT(EVP_Digest(data, static_cast<size_t>(nDataLen), pDigestBuf, &len, tessark::sha1Md(), nullptr) == 1,
                        ERR_DOC_DIGEST);
     *nDigestLen = static_cast<int>(len);
     return ERR_OK;
@@ -89,7 +90,7 @@ int calculateFileDigest(const char* szFileName, int nDigestType, unsigned char* 
     TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
     tessark::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     TSRK_RETURN_IF_BAD_ALLOC(ctx);
-    TSRK_RETURN_IF_NOT(EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    TSRK_RETURN_IF_NOT(EVP_DigestInit_ex(ctx.get(), tessark::sha1Md(), nullptr) == 1, ERR_DOC_DIGEST);
     unsigned char block[kFileBlock];
     long total = 0;
     size_t n;

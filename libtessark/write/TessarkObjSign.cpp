@@ -23,6 +23,7 @@
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int checkValueSize(SignatureInfo* pSigInfo, int sigLen) {
 int bindSignerCert(SignatureInfo* pSigInfo, X509* cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(cert, EVP_sha1(), digest, &dlen) == 1, ERR_X509_DIGEST);
+    TSRK_RETURN_IF_NOT(X509_digest(cert, tessark::sha1Md(), digest, &dlen) == 1, ERR_X509_DIGEST);
     char serial[200] = {0};
     TSRK_RETURN_IF_ERR(ReadCertSerialNumber(serial, sizeof(serial), cert));
     TessarkMemBuf issuer = {nullptr, 0};
@@ -154,7 +155,7 @@ int latin1DocumentDigest(const char* filename, unsigned char* dig, int* dlen, lo
     tessark::FilePtr f(std::fopen(filename, "rb"));
     TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
     tessark::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    TSRK_RETURN_IF_NOT(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    TSRK_RETURN_IF_NOT(ctx && EVP_DigestInit_ex(ctx.get(), tessark::sha1Md(), nullptr) == 1, ERR_DOC_DIGEST);
     unsigned char block[2048];
     unsigned char utf8[sizeof(block) * 2];
     long total = 0;

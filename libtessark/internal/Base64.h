@@ -1,0 +1,59 @@
+// Streaming Base64 for the bulk paths (data file bodies of any size). The
+// small Base64 texts of the format (digests, signature values, certificates)
+// go through OpenSSL's codec in the conversion functions; these classes give
+// exactly the same bytes for a stream, a table lookup per character.
+#ifndef TESSARK_INTERNAL_BASE64_H
+#define TESSARK_INTERNAL_BASE64_H
+
+#include <cstddef>
+
+namespace tessark {
+
+// Encodes a byte stream as OpenSSL's EVP encoder does: lines of 64
+// characters, each ended by a line feed, the last (shorter) line too; no
+// output for an empty stream.
+class Base64LineEncoder {
+public:
+    static constexpr size_t kLineBytes = 48;  // bytes per 64-character line
+    // Capacity `out` needs for update() with n bytes.
+    static constexpr size_t maxUpdateOutput(size_t n) { return (n + kLineBytes) / kLineBytes * 65; }
+    static constexpr size_t kMaxFinishOutput = 66;
+
+    // Encodes n bytes; returns the number of characters written to out.
+    size_t update(const unsigned char* in, size_t n, char* out);
+    // Writes the last line (if any); returns its length.
+    size_t finish(char* out);
+
+private:
+    unsigned char carry_[kLineBytes] = {};
+    size_t carried_ = 0;
+};
+
+// Decodes Base64 text made only of alphabet characters and "=" (callers
+// drop white space first). Padding may only complete the last group of four;
+// anything after it, a misplaced "=", any other character, or an incomplete
+// last group is an error. For such text the output equals that of OpenSSL's
+// EVP decoder given the same text in one call.
+class Base64Decoder {
+public:
+    // Capacity `out` needs for update() with n characters.
+    static constexpr size_t maxUpdateOutput(size_t n) { return (n + 3) / 4 * 3 + 3; }
+
+    // Decodes n characters into out and sets *outLen; false on an error (the
+    // decoder then stays failed).
+    bool update(const char* in, size_t n, unsigned char* out, size_t* outLen);
+    // True when the text ended on a complete group.
+    bool finish() const { return !failed_ && held_ == 0; }
+    bool failed() const { return failed_; }
+
+private:
+    unsigned char group_[4] = {};
+    size_t held_ = 0;
+    int padding_ = 0;      // "=" seen in the current group
+    bool ended_ = false;   // a padded group has been completed
+    bool failed_ = false;
+};
+
+}  // namespace tessark
+
+#endif  // TESSARK_INTERNAL_BASE64_H
