@@ -80,6 +80,14 @@ int addDataFile(SignedDoc* doc, const std::string& file, const char* contentType
         df->nSize = size;
         if (!err && std::strcmp(doc->szFormatVer, "1.0") != 0)
             err = generateDataFileXML(doc, df, file.c_str(), nullptr, nullptr);
+    } else if (std::strcmp(contentType, CONTENT_EMBEDDED_BASE64) == 0 && std::strcmp(doc->szFormatVer, "1.0") != 0 &&
+               file.size() < 200) {
+        // The digest of a Base64 element is computed as the container is
+        // written, in the same pass that encodes and writes the body: only
+        // the size is needed now.
+        long size = 0;
+        err = calculateFileSize(file.c_str(), &size);
+        if (!err) df->nSize = size;
     } else {
         err = calculateDataFileSizeAndDigest(doc, df->szId, file.c_str(), DIGEST_SHA1);
     }

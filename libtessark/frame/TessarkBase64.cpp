@@ -23,14 +23,25 @@ struct DecodeTable {
 };
 const DecodeTable kDecode;
 
+// Two Base64 characters for each 12-bit value: a line is encoded with two
+// lookups per three bytes.
+struct PairTable {
+    char pairs[4096][2];
+    PairTable() {
+        for (int i = 0; i < 4096; i++) {
+            pairs[i][0] = kAlphabet[i >> 6];
+            pairs[i][1] = kAlphabet[i & 63];
+        }
+    }
+};
+const PairTable kPairs;
+
 // One full line: 48 bytes to 64 characters and a line feed.
 inline char* encodeLine(const unsigned char* in, char* out) {
     for (size_t i = 0; i < Base64LineEncoder::kLineBytes; i += 3) {
         const unsigned v = (static_cast<unsigned>(in[i]) << 16) | (static_cast<unsigned>(in[i + 1]) << 8) | in[i + 2];
-        out[0] = kAlphabet[(v >> 18) & 63];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = kAlphabet[(v >> 6) & 63];
-        out[3] = kAlphabet[v & 63];
+        std::memcpy(out, kPairs.pairs[v >> 12], 2);
+        std::memcpy(out + 2, kPairs.pairs[v & 0xFFF], 2);
         out += 4;
     }
     *out++ = '\n';

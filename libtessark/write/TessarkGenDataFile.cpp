@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
@@ -29,7 +30,11 @@ using tessark::isVersion;
 constexpr size_t kBlock = 2048;           // read blocks of data file content
 constexpr size_t kNameBuf = 200;          // file names: at most 199 characters
 constexpr size_t kStartTagBuf = 300;      // formatted start tag: at most 299
-constexpr size_t kStreamBuf = 256 * 1024; // stdio buffer of the streams
+constexpr size_t kStreamBuf = 256 * 1024; // stdio buffer of the output stream
+// Bodies are read in large blocks (a whole number of 48-byte Base64 lines)
+// straight into our buffers.
+constexpr size_t kBase64Block = 48 * 21845;  // about 1 MiB
+constexpr size_t kCopyBlock = 1024 * 1024;
 const char kEndTag[] = "</DataFile>";     // 11 bytes
 constexpr size_t kEndTagLen = sizeof(kEndTag) - 1;
 const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -184,46 +189,30 @@ void traceText(const char* func, const char* what, const char* text, size_t len)
     tsrkDebugWriteFile(4, "df-data0.txt", &b);
 }
 
-// Streams the content of a data file of type "EMBEDDED_BASE64": Base64
-// lines of 64 characters, each with a line feed, fed to the digest and
-// written block by block.
+// Streams the content of a data file of type "EMBEDDED_BASE64" in one pass:
+// each block read is encoded to Base64 lines of 64 characters, each with a
+// line feed, digested and written before the next is read.
 int streamBase64(FILE* in, EVP_MD_CTX* sha, Sink& out) {
-    tessark::EvpEncodeCtxPtr enc(EVP_ENCODE_CTX_new());
-    TSRK_RETURN_IF_BAD_ALLOC(enc);
-    EVP_EncodeInit(enc.get());
-    unsigned char block[kBlock];
-    // 2048 bytes and a carried partial line give at most 44 lines of 65.
-    unsigned char text[kBlock * 2 + 80];
-    int err = ERR_OK;
-    auto emit = [&](int len) {
-        text[len] = 0;
-        tsrkCanonicalizePCDATA(reinterpret_cast<char*>(text));
-        const size_t n = std::strlen(reinterpret_cast<char*>(text));
+    std::vector<unsigned char> block(kBase64Block);
+    std::vector<char> text(tessark::Base64LineEncoder::maxUpdateOutput(kBase64Block));
+    tessark::Base64LineEncoder enc;
+    auto emit = [&](size_t n) {
         if (n == 0) return ERR_OK;
-        if (EVP_DigestUpdate(sha, text, n) != 1) {
+        if (EVP_DigestUpdate(sha, text.data(), n) != 1) {
             TSRK_SET_ERROR(ERR_DOC_DIGEST);
             return ERR_DOC_DIGEST;
         }
-        return out.toFile(text, n);
+        return out.toFile(text.data(), n);
     };
+    int err = ERR_OK;
     size_t n;
-    while (err == ERR_OK && (n = std::fread(block, 1, sizeof(block), in)) > 0) {
-        int outl = 0;
-        if (EVP_EncodeUpdate(enc.get(), text, &outl, block, static_cast<int>(n)) != 1) {
-            TSRK_SET_ERROR(ERR_BAD_ALLOC);
-            return ERR_BAD_ALLOC;
-        }
-        err = emit(outl);
-    }
+    while (err == ERR_OK && (n = std::fread(block.data(), 1, block.size(), in)) > 0)
+        err = emit(enc.update(block.data(), n, text.data()));
     if (err == ERR_OK && std::ferror(in)) {
         TSRK_SET_ERROR(ERR_FILE_READ);
         err = ERR_FILE_READ;
     }
-    if (err == ERR_OK) {
-        int outl = 0;
-        EVP_EncodeFinal(enc.get(), text, &outl);
-        err = emit(outl);
-    }
+    if (err == ERR_OK) err = emit(enc.finish(text.data()));
     return err;
 }
 
@@ -314,15 +303,16 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             contentErr = ERR_FILE_READ;
         } else {
             tsrkDebug(4, func, "Opened FILE: %s", szDataFile);
-            unsigned char block[kBlock];
+            std::setvbuf(in.get(), nullptr, _IONBF, 0);
+            std::vector<unsigned char> block(kCopyBlock);
             size_t n;
-            while ((n = std::fread(block, 1, sizeof(block), in.get())) > 0) {
+            while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
                 if (base64) {
-                    if (EVP_DigestUpdate(sha.get(), block, n) != 1) digestOk = false;
+                    if (EVP_DigestUpdate(sha.get(), block.data(), n) != 1) digestOk = false;
                 } else {
-                    elem.append(reinterpret_cast<const char*>(block), n);
+                    elem.append(reinterpret_cast<const char*>(block.data()), n);
                 }
-                int err = out.toFile(block, n);
+                int err = out.toFile(block.data(), n);
                 if (err) {
                     contentErr = err;
                     break;
@@ -336,9 +326,12 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             contentErr = ERR_FILE_READ;
         } else {
             tsrkDebug(4, func, "Opened FILE: %s", szDataFile);
-            // Content is read in small blocks; a larger stream buffer keeps
-            // the number of reads of a big file low.
-            std::setvbuf(in.get(), nullptr, _IOFBF, kStreamBuf);
+            if (base64) {
+                // Read in large blocks straight into the encoder's buffer.
+                std::setvbuf(in.get(), nullptr, _IONBF, 0);
+            } else {
+                std::setvbuf(in.get(), nullptr, _IOFBF, kStreamBuf);
+            }
             if (base64)
                 contentErr = streamBase64(in.get(), sha.get(), out);
             else
