@@ -2,6 +2,7 @@
 #include "internal/Base64.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace tessark {
 
@@ -11,6 +12,7 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 
 constexpr unsigned char kInvalid = 0xFF;
 constexpr unsigned char kPad = 0xFE;
+constexpr unsigned char kSpace = 0xFD;
 
 // Value of each character: 0-63, kPad for "=", kInvalid for the rest.
 struct DecodeTable {
@@ -19,6 +21,7 @@ struct DecodeTable {
         std::memset(v, kInvalid, sizeof(v));
         for (int i = 0; i < 64; i++) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
         v[static_cast<unsigned char>('=')] = kPad;
+        for (char c : {' ', '\t', '\r', '\n'}) v[static_cast<unsigned char>(c)] = kSpace;
     }
 };
 const DecodeTable kDecode;
@@ -123,7 +126,8 @@ bool Base64Decoder::update(const char* in, size_t n, unsigned char* out, size_t*
             if (p == end) break;
         }
         const unsigned char v = kDecode.v[*p++];
-        if (v == kInvalid || ended_) {
+        if (v == kSpace && skipWhiteSpace_) continue;
+        if (v == kInvalid || v == kSpace || ended_) {
             failed_ = true;
             return false;
         }

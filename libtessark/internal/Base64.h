@@ -29,13 +29,16 @@ private:
     size_t carried_ = 0;
 };
 
-// Decodes Base64 text made only of alphabet characters and "=" (callers
-// drop white space first). Padding may only complete the last group of four;
+// Decodes Base64 text made of alphabet characters and "=" (and, when asked,
+// white space, which is skipped: blank, tab, carriage return, line feed).
+// Padding may only complete the last group of four;
 // anything after it, a misplaced "=", any other character, or an incomplete
 // last group is an error. For such text the output equals that of OpenSSL's
 // EVP decoder given the same text in one call.
 class Base64Decoder {
 public:
+    explicit Base64Decoder(bool skipWhiteSpace = false) : skipWhiteSpace_(skipWhiteSpace) {}
+
     // Capacity `out` needs for update() with n characters.
     static constexpr size_t maxUpdateOutput(size_t n) { return (n + 3) / 4 * 3 + 3; }
 
@@ -52,6 +55,7 @@ private:
     int padding_ = 0;      // "=" seen in the current group
     bool ended_ = false;   // a padded group has been completed
     bool failed_ = false;
+    bool skipWhiteSpace_ = false;
 };
 
 }  // namespace tessark

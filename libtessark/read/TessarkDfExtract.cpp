@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/ConfigAccess.h"
+#include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "internal/SaxShared.h"
@@ -100,7 +101,6 @@ class Scanner {
 public:
     Scanner(const char* wantedId, const char* outName, bool noChange)
         : wanted_(wantedId), outName_(outName), noChange_(noChange) {}
-    ~Scanner() { EVP_ENCODE_CTX_free(ectx_); }
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
@@ -348,11 +348,7 @@ private:
         base64_ = ctype_ == CONTENT_EMBEDDED_BASE64;
         expected_ = size_.empty() ? 0 : std::atol(size_.c_str());
         TSRK_RETURN_IF_ERR(openOutput(outName_, out_));
-        if (base64_ && !noChange_) {
-            ectx_ = EVP_ENCODE_CTX_new();
-            TSRK_RETURN_IF_BAD_ALLOC(ectx_);
-            EVP_DecodeInit(ectx_);
-        }
+        if (base64_ && !noChange_) b64_ = tessark::Base64Decoder(true);
         if (empty) done_ = true;
         return ERR_OK;
     }
@@ -404,63 +400,45 @@ private:
             for (size_t i = 0; i < n; i++) TSRK_RETURN_IF_ERR(emit(p[i]));
             return ERR_OK;
         }
-        // 0: Base64 character, 1: white space, 2: anything else.
-        static const struct Classes {
-            unsigned char c[256];
-            Classes() {
-                for (int i = 0; i < 256; i++) c[i] = isBase64Char(static_cast<char>(i)) ? 0 : 2;
-                c[static_cast<unsigned char>(' ')] = c[static_cast<unsigned char>('\t')] = 1;
-                c[static_cast<unsigned char>('\n')] = c[static_cast<unsigned char>('\r')] = 1;
-            }
-        } kClasses;
-        clean_.resize(n);
-        size_t m = 0;
-        for (size_t i = 0; i < n; i++) {
-            const unsigned char c = static_cast<unsigned char>(p[i]);
-            const unsigned char k = kClasses.c[c];
-            if (k == 0) {
-                clean_[m++] = static_cast<char>(c);
-            } else if (k == 2) {
-                if (c == '&') return malformed("(no references inside a Base64 body)");
-                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-                return ERR_INVALID_PARAMETER;
-            }
-        }
-        clean_.resize(m);
         if (linePos_ > 0) TSRK_RETURN_IF_ERR(decodeLine());
-        if (clean_.empty()) return ERR_OK;
-        decoded_.resize(clean_.size() / 4 * 3 + 80);
-        int outl = 0;
-        if (EVP_DecodeUpdate(ectx_, decoded_.data(), &outl, reinterpret_cast<const unsigned char*>(clean_.data()),
-                             static_cast<int>(clean_.size())) < 0) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
+        decoded_.resize(tessark::Base64Decoder::maxUpdateOutput(n));
+        size_t got = 0;
+        if (!b64_.update(p, n, decoded_.data(), &got)) return base64Failure(p, n);
+        return putBytes(reinterpret_cast<const char*>(decoded_.data()), got);
+    }
+
+    // Why a run of Base64 body text does not decode: a reference, a character
+    // outside the alphabet, or Base64 that does not decode.
+    int base64Failure(const char* p, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            const char c = p[i];
+            if (isBase64Char(c) || isSpace(c)) continue;
+            if (c == '&') return malformed("(no references inside a Base64 body)");
+            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
             return ERR_INVALID_PARAMETER;
         }
-        return putBytes(reinterpret_cast<const char*>(decoded_.data()), static_cast<size_t>(outl));
+        TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
+        return ERR_INVALID_PARAMETER;
     }
 
     int decodeLine() {
         unsigned char out[70];
-        int outl = 0;
-        line_[linePos_] = '\n';
-        if (EVP_DecodeUpdate(ectx_, out, &outl, reinterpret_cast<unsigned char*>(line_), linePos_ + 1) < 0) {
+        size_t got = 0;
+        if (!b64_.update(line_, static_cast<size_t>(linePos_), out, &got)) {
             TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
             return ERR_INVALID_PARAMETER;
         }
         linePos_ = 0;
-        return putBytes(reinterpret_cast<char*>(out), static_cast<size_t>(outl));
+        return putBytes(reinterpret_cast<char*>(out), got);
     }
 
     int finishBody() {
         if (base64_ && !noChange_) {
             if (linePos_ > 0) TSRK_RETURN_IF_ERR(decodeLine());
-            unsigned char out[70];
-            int outl = 0;
-            if (EVP_DecodeFinal(ectx_, out, &outl) < 0) {
+            if (!b64_.finish()) {
                 TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
                 return ERR_INVALID_PARAMETER;
             }
-            TSRK_RETURN_IF_ERR(putBytes(reinterpret_cast<char*>(out), static_cast<size_t>(outl)));
         }
         return flushOut();
     }
@@ -500,12 +478,11 @@ private:
     bool found_ = false, inBody_ = false, closing_ = false, done_ = false;
     int bodyDepth_ = 0;
     bool base64_ = false, lastCr_ = false;
-    EVP_ENCODE_CTX* ectx_ = nullptr;
+    tessark::Base64Decoder b64_;
     char line_[66] = {0};
     int linePos_ = 0;
     FilePtr out_;
     std::string pending_;
-    std::string clean_;
     std::vector<unsigned char> decoded_;
     long extracted_ = 0;
     long expected_ = 0;

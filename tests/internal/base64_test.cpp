@@ -70,8 +70,9 @@ std::string ourEncode(const std::vector<unsigned char>& data, std::mt19937& rng,
     return out + last;
 }
 
-bool ourDecode(const std::string& text, std::mt19937& rng, size_t maxPiece, std::string& out) {
-    Base64Decoder dec;
+bool ourDecode(const std::string& text, std::mt19937& rng, size_t maxPiece, std::string& out,
+               bool skipWhiteSpace = false) {
+    Base64Decoder dec(skipWhiteSpace);
     out.clear();
     size_t at = 0;
     while (at < text.size()) {
@@ -111,6 +112,15 @@ TEST(Base64Stream, EveryLengthUpTo1000EncodesAndDecodesAsOpenSsl) {
             ASSERT_TRUE(evpDecode(text, evp));
             ASSERT_EQ(decoded, evp) << "length " << len;
             ASSERT_EQ(decoded, std::string(data.begin(), data.end()));
+            // With its line feeds (and a carriage return and blanks), skipping white space.
+            std::string spaced = " " + expected;
+            spaced.insert(spaced.size() / 2, "\r\n \t");
+            ASSERT_TRUE(ourDecode(spaced, rng, piece, decoded, true)) << "length " << len;
+            ASSERT_EQ(decoded, evp) << "length " << len;
+            ASSERT_FALSE(ourDecode(spaced + "*", rng, piece, decoded, true));
+            if (!expected.empty()) {
+                ASSERT_FALSE(ourDecode(expected, rng, piece, decoded)) << "white space not skipped";
+            }
         }
     }
 }
