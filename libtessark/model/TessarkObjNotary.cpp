@@ -17,6 +17,7 @@
 #include <tessark/TessarkVerify.h>
 
 #include "internal/Errors.h"
+#include "internal/NotaryDecoded.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
 #include "internal/Sha1.h"
@@ -306,6 +307,16 @@ struct Decoded {
         single = last.single;
     }
 };
+
+}  // namespace
+
+OCSP_BASICRESP* tessark::borrowedBasicResponse(const NotaryInfo* pNotary) {
+    if (!pNotary) return nullptr;
+    Decoded d(pNotary);
+    return d.err ? nullptr : d.basic.get();
+}
+
+namespace {
 
 // Formats an ASN.1 time as container text into a 50-byte reserved buffer.
 int timeToBuf(const ASN1_GENERALIZEDTIME* t, TessarkMemBuf* pMBuf) {

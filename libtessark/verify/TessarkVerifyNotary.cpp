@@ -19,6 +19,7 @@
 #include <tessark/TessarkOCSP.h>
 
 #include "internal/Errors.h"
+#include "internal/NotaryDecoded.h"
 #include "internal/ObjModel.h"
 #include "internal/OcspShared.h"
 #include "internal/Owners.h"
@@ -84,11 +85,9 @@ struct SingleInfo {
     Asn1IntegerPtr serial;
 };
 
-bool singleInfo(OCSP_RESPONSE* resp, SingleInfo& out) {
-    OcspBasicRespPtr basic(OCSP_response_get1_basic(resp));
-    ERR_clear_error();
-    if (!basic || OCSP_resp_count(basic.get()) != 1) return false;
-    OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), 0);
+bool singleInfo(OCSP_BASICRESP* basic, SingleInfo& out) {
+    if (!basic || OCSP_resp_count(basic) != 1) return false;
+    OCSP_SINGLERESP* single = OCSP_resp_get0(basic, 0);
     const OCSP_CERTID* cid = single ? OCSP_SINGLERESP_get0_id(single) : nullptr;
     if (!cid) return false;
     out.status = OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr);
@@ -106,9 +105,9 @@ bool singleInfo(OCSP_RESPONSE* resp, SingleInfo& out) {
 // The confirmation must answer "good" about the signer's own certificate:
 // serial number, issuer name hash and, where the certificate names its
 // issuer's key, the issuer key hash.
-int checkConfirmationSubject(OCSP_RESPONSE* resp, X509* signer) {
+int checkConfirmationSubject(OCSP_BASICRESP* basic, X509* signer) {
     SingleInfo info;
-    TSRK_RETURN_IF_NOT(singleInfo(resp, info), ERR_OCSP_ONE_RESPONSE);
+    TSRK_RETURN_IF_NOT(singleInfo(basic, info), ERR_OCSP_ONE_RESPONSE);
     int err = handleOCSPCertStatus(info.status);
     if (err) {
         TSRK_SET_ERROR(err);
@@ -169,16 +168,15 @@ int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, No
         TSRK_RECORD(ERR_NULL_PARAM, "((pResp))");
         return ERR_NULL_PARAM;
     }
-    {
-        OcspBasicRespPtr basic(OCSP_response_get1_basic(pResp.get()));
-        ERR_clear_error();
-        TSRK_RETURN_IF_NOT((basic), ERR_OCSP_WRONG_RESPID);
-        TSRK_RETURN_IF_ERR(
-            tessark::verifyBasicSignedBy(basic.get(), notCert, CApath, caCerts, ERR_OCSP_RESP_NOT_TRUSTED));
-    }
+    // The response's basic part, decoded once for this thread (the same
+    // bytes as pResp's) and only borrowed here.
+    OCSP_BASICRESP* basic = tessark::borrowedBasicResponse(pNotInfo);
+    ERR_clear_error();
+    TSRK_RETURN_IF_NOT((basic), ERR_OCSP_WRONG_RESPID);
+    TSRK_RETURN_IF_ERR(tessark::verifyBasicSignedBy(basic, notCert, CApath, caCerts, ERR_OCSP_RESP_NOT_TRUSTED));
 
     // The confirmation speaks about the signer's certificate, and says "good".
-    TSRK_RETURN_IF_ERR(checkConfirmationSubject(pResp.get(), tsrkSigInfo_GetSignersCert(pSigInfo)));
+    TSRK_RETURN_IF_ERR(checkConfirmationSubject(basic, tsrkSigInfo_GetSignersCert(pSigInfo)));
 
     TSRK_RETURN_IF_NOT((pNotInfo->timeProduced), ERR_NULL_POINTER);
     time_t produced = convertStringToTimeT(pSigDoc, pNotInfo->timeProduced);
