@@ -15,6 +15,11 @@ namespace tessark {
 // change or free it. NULL when there is no response or it does not decode.
 OCSP_BASICRESP* borrowedBasicResponse(const NotaryInfo* pNotary);
 
+// Hands the basic response just decoded from the confirmation's stored
+// response (the same bytes) to the thread's memory of it, so that the next
+// look at this confirmation does not decode it again.
+void keepBasicResponse(const NotaryInfo* pNotary, OCSP_BASICRESP* basic);
+
 }  // namespace tessark
 
 #endif  // TESSARK_INTERNAL_NOTARYDECODED_H

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -257,7 +258,7 @@ int tsrkNotInfo_GetBasicResp(const NotaryInfo* pNotary, OCSP_RESPONSE** ppResp, 
 
 namespace {
 
-// The last stored response a thread decoded, kept for the next look at the
+// The last stored response a thread decoded (or read), kept for the next look at the
 // same bytes: verification asks one confirmation for many of its fields, and
 // decoding the response (with the certificate it carries) is the dearest
 // step. Only a response that decoded without error is kept.
@@ -286,7 +287,7 @@ struct Decoded {
         if (!m.pMem || m.nLen <= 0) return;
         LastDecoded& last = t_lastDecoded;
         const size_t len = static_cast<size_t>(m.nLen);
-        if (!last.resp || last.der.size() != len || std::memcmp(last.der.data(), m.pMem, len) != 0) {
+        if (!last.basic || last.der.size() != len || std::memcmp(last.der.data(), m.pMem, len) != 0) {
             last.resp.reset();
             last.basic.reset();
             last.single = nullptr;
@@ -309,6 +310,26 @@ struct Decoded {
 };
 
 }  // namespace
+
+void tessark::keepBasicResponse(const NotaryInfo* pNotary, OCSP_BASICRESP* basic) {
+    LastDecoded& last = t_lastDecoded;
+    last.resp.reset();
+    last.basic.reset(basic);
+    last.der.clear();
+    last.single = nullptr;
+    const TessarkMemBuf& m = pNotary ? pNotary->mbufOcspResponse : TessarkMemBuf{nullptr, 0};
+    if (!basic || !m.pMem || m.nLen <= 0) {
+        last.basic.reset();
+        return;
+    }
+    try {
+        last.der.assign(static_cast<const char*>(m.pMem), static_cast<size_t>(m.nLen));
+    } catch (const std::bad_alloc&) {
+        last.basic.reset();
+        return;
+    }
+    last.single = OCSP_resp_count(basic) > 0 ? OCSP_resp_get0(basic, 0) : nullptr;
+}
 
 OCSP_BASICRESP* tessark::borrowedBasicResponse(const NotaryInfo* pNotary) {
     if (!pNotary) return nullptr;

@@ -17,6 +17,7 @@
 #include <tessark/TessarkVerify.h>
 
 #include "internal/Errors.h"
+#include "internal/NotaryDecoded.h"
 #include "internal/ObjModel.h"
 #include "internal/OcspShared.h"
 #include "internal/Owners.h"
@@ -388,6 +389,7 @@ int initializeNotaryInfoWithOCSP(SignedDoc* pSigDoc, NotaryInfo* pNotary, OCSP_R
     }
     if (!err && notCert) err = addNotaryInfoCert(pSigDoc, pNotary, notCert);
     if (!err) err = tsrkNotInfo_SetOCSPResponse_Value(pNotary, resp);
+    if (!err) tessark::keepBasicResponse(pNotary, basic.release());
     if (!err && initDigest && notCert) err = calcNotaryDigest(pSigDoc, pNotary);
     if (err) TSRK_RECORD(err, "(err == 0)");
     return err;
