@@ -4,6 +4,8 @@
 #ifndef TESSARK_INTERNAL_OBJMODEL_H
 #define TESSARK_INTERNAL_OBJMODEL_H
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,18 +14,26 @@
 
 namespace tessark {
 
-// Appends `item` to the counted array (`arr`, `n`): a new array of n + 1
-// pointers receives the old entries and the old array is freed. Returns
-// false, leaving everything unchanged, when the new array cannot be made.
+// Appends `item` to the counted array (`arr`, `n`), which lives in one block
+// of the C allocator (callers of the C interface see a plain array and free
+// it with free()). The block grows geometrically: when it has no room for one
+// more pointer it is reallocated to twice the count, so that appending many
+// items costs time linear in their number. The room is what the allocator
+// says the block holds, whoever allocated it. Returns false, leaving
+// everything unchanged, when a bigger block cannot be had.
 template <typename T>
 bool appendPtr(T**& arr, int& n, T* item) {
-    T** grown = static_cast<T**>(std::malloc(sizeof(T*) * static_cast<size_t>(n + 1)));
-    if (!grown) return false;
-    if (n > 0 && arr) std::memcpy(grown, arr, sizeof(T*) * static_cast<size_t>(n));
-    grown[n] = item;
-    std::free(arr);
-    arr = grown;
-    ++n;
+    const size_t count = n > 0 && arr ? static_cast<size_t>(n) : 0;
+    const size_t room = arr ? malloc_usable_size(arr) / sizeof(T*) : 0;
+    if (room < count + 1) {
+        const size_t want = count < 4 ? count + 1 : count * 2;
+        T** grown = static_cast<T**>(std::realloc(count ? arr : nullptr, sizeof(T*) * want));
+        if (!grown) return false;
+        if (!count && arr) std::free(arr);
+        arr = grown;
+    }
+    arr[count] = item;
+    n = static_cast<int>(count + 1);
     return true;
 }
 
