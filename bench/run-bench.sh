@@ -44,25 +44,29 @@ cleanup() {
 trap cleanup EXIT
 STATUS=0
 
-# measure NAME CMD...: runs CMD, sets SECS and RSS_KIB (peak, KiB) and OK.
+# measure NAME CMD...: runs CMD, sets SECS (wall), CPU (user + system, with
+# the children of a pipeline), RSS_KIB (peak, KiB) and OK.
 measure() {
-  local name=$1; shift
+  local name=$1 user sys; shift
   OK=1
-  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" || OK=0
-  read -r SECS RSS_KIB < <(tail -n 1 "$WORK/time.txt")
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time.txt" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" || OK=0
+  read -r SECS RSS_KIB user sys < <(tail -n 1 "$WORK/time.txt")
+  CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
 meets() { awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN { if (op == "<=" ? r <= t : r >= t) print "ok"; else print "MISSED" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
-# row NAME SECS REF_SECS REF_NAME TARGET RSS_KIB [note]
+# row NAME SECS REF_SECS REF_NAME TARGET RSS_KIB CPU REF_CPU: the verdict is
+# on the wall-clock ratio; the CPU-time ratio is shown next to it (it says
+# more when other work shares the machine).
 row() {
   local r verdict
   r=$(ratio "$2" "$3")
   verdict=$(meets "$r" "$5" "<=")
   [ "$verdict" = ok ] || STATUS=1
-  printf '%-10s %8.2f s  %-34s %8.2f s  ratio %5s  target <= %-4s %-6s  peak %s%s\n' \
-    "$1" "$2" "$4" "$3" "$r" "$5" "$verdict" "$(mib "$6")" "${7:+  $7}"
+  printf '%-10s %8.2f s  %-30s %8.2f s  ratio %5s  target <= %-4s %-6s  cpu ratio %5s  peak %s\n' \
+    "$1" "$2" "$4" "$3" "$r" "$5" "$verdict" "$(ratio "$7" "$8")" "$(mib "$6")"
 }
 failed() {  # NAME what
   STATUS=1
@@ -109,28 +113,28 @@ base64 -w 64 "$DATA" > "$WORK/body.b64"
 sync
 echo "== rows (time, reference, ratio, peak resident memory of the tessark process)"
 
-measure create-ref bash -c "base64 -w 64 '$DATA' | sha1sum"; REF=$SECS
+measure create-ref bash -c "base64 -w 64 '$DATA' | sha1sum"; REF=$SECS; REFCPU=$CPU
 measure create "$TESSARK" create -o "$C" "$DATA"
-if [ "$OK" = 1 ]; then row create "$SECS" "$REF" "base64 -w 64 | sha1sum" 1.3 "$RSS_KIB"
+if [ "$OK" = 1 ]; then row create "$SECS" "$REF" "base64 -w 64 | sha1sum" 1.3 "$RSS_KIB" "$CPU" "$REFCPU"
 else failed create "$(head -c 300 "$WORK/create.err")"; fi
 
-measure list-ref openssl dgst -sha1 "$C"; REF=$SECS
+measure list-ref openssl dgst -sha1 "$C"; REF=$SECS; REFCPU=$CPU
 measure list "$TESSARK" list "$C"
-if [ "$OK" = 1 ]; then row list "$SECS" "$REF" "openssl dgst -sha1 CONTAINER" 1.5 "$RSS_KIB"
+if [ "$OK" = 1 ]; then row list "$SECS" "$REF" "openssl dgst -sha1 CONTAINER" 1.5 "$RSS_KIB" "$CPU" "$REFCPU"
 else failed list "$(head -c 300 "$WORK/list.err")"; fi
 
-measure extract-ref bash -c "base64 -d '$WORK/body.b64' > '$WORK/ref.bin'"; REF=$SECS
+measure extract-ref bash -c "base64 -d '$WORK/body.b64' > '$WORK/ref.bin'"; REF=$SECS; REFCPU=$CPU
 rm -f "$WORK/ref.bin" "$WORK/body.b64"
 measure extract "$TESSARK" extract "$C" D0 -o "$WORK/out.bin"
 if [ "$OK" = 1 ] && cmp -s "$DATA" "$WORK/out.bin"; then
-  row extract "$SECS" "$REF" "base64 -d BODY > FILE" 0.6 "$RSS_KIB"
+  row extract "$SECS" "$REF" "base64 -d BODY > FILE" 0.6 "$RSS_KIB" "$CPU" "$REFCPU"
 else failed extract "$(head -c 300 "$WORK/extract.err") (or the extracted file differs)"; fi
 rm -f "$WORK/out.bin" "$DATA"
 
-measure sign-ref cp "$C" "$WORK/copy.tsrk"; REF=$SECS
+measure sign-ref cp "$C" "$WORK/copy.tsrk"; REF=$SECS; REFCPU=$CPU
 rm -f "$WORK/copy.tsrk"
 measure sign "$TESSARK" sign "$C" "${SIGN[@]}" -o "$WORK/signed.tsrk"
-if [ "$OK" = 1 ]; then row sign "$SECS" "$REF" "cp CONTAINER" 1.5 "$RSS_KIB"
+if [ "$OK" = 1 ]; then row sign "$SECS" "$REF" "cp CONTAINER" 1.5 "$RSS_KIB" "$CPU" "$REFCPU"
 else failed sign "$(head -c 300 "$WORK/sign.err")"; fi
 rm -f "$WORK/signed.tsrk" "$C"
 
