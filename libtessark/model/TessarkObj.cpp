@@ -10,9 +10,9 @@
 #include <tessark/TessarkDebug.h>
 
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
 #include "internal/Owners.h"
 #include "internal/Sha1.h"
+#include "model/ObjModel.h"
 
 using namespace tessark;
 

@@ -23,7 +23,7 @@
 #include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/SaxShared.h"
+#include "read/SaxShared.h"
 
 using namespace tessark;
 
