@@ -11,6 +11,11 @@ namespace tessark {
 // extension among `exts`, with its length in *pLen; NULL when there is none.
 unsigned char* authorityKeyId(const STACK_OF(X509_EXTENSION) * exts, int* pLen);
 
+// The certificate whose whole DER encoding is the `len` bytes at `der` (a new
+// reference), or NULL. A thread that decodes the same bytes again gets
+// another reference to the certificate it decoded before.
+X509* decodeCertDer(const unsigned char* der, long len);
+
 }  // namespace tessark
 
 #endif  // TESSARK_CERT_CERTSHARED_H

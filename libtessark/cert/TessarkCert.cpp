@@ -366,6 +366,17 @@ thread_local RecentCerts t_recentCerts;
 
 }  // namespace
 
+X509* tessark::decodeCertDer(const unsigned char* der, long len) {
+    if (!der || len <= 0 || len > INT_MAX) return nullptr;
+    const int n = static_cast<int>(len);
+    if (X509* known = t_recentCerts.find(der, n)) return known;
+    const unsigned char* p = der;
+    X509Ptr cert(d2i_X509(nullptr, &p, n));
+    if (!cert || p != der + n) return nullptr;
+    t_recentCerts.keep(der, n, cert.get());
+    return cert.release();
+}
+
 int tsrkDecodeX509Data(X509** ppX509, const unsigned char* certData, int certLen) {
     OpenSslErrorScope openSslErrors;
     TSRK_RETURN_IF_NULL_PARAM(ppX509);

@@ -34,6 +34,11 @@ int rebuildBasicResponse(const SignedDoc* pSigDoc, NotaryInfo* pNotInfo, X509* n
 X509_ALGOR* certIdAlgorithm(const EVP_MD* type);
 X509_ALGOR* signatureAlgorithm(const EVP_MD* type);
 
+// The basic response of a response (OCSP_response_get1_basic): the same
+// object, with the certificates it carries decoded through the certificate
+// layer's memory of recent certificates. NULL when it does not decode.
+OCSP_BASICRESP* decodeBasicResponse(OCSP_RESPONSE* resp);
+
 // The basic response inside the confirmation's stored OCSP response. Each
 // thread keeps the last response it decoded, so asking again for the same
 // bytes costs a comparison instead of a decoding. The object is borrowed:

@@ -3,7 +3,9 @@
 // that the confirmation stores.
 #include <tessark/TessarkObj.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <openssl/asn1.h>
@@ -13,6 +15,7 @@
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 
+#include "cert/CertShared.h"
 #include "internal/Der.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
@@ -168,6 +171,121 @@ std::string objectText(const ASN1_OBJECT* obj) {
 
 }  // namespace
 
+// ---- The basic response, its certificates decoded once ----
+//
+// OpenSSL decodes every certificate a basic response carries, and decoding
+// a certificate (its public key through the provider decoders) is the
+// dearest step of reading or verifying a confirmation. The certificates are
+// taken apart here and decoded through the certificate layer, which hands
+// out the certificate it decoded last from the same bytes; the rest of the
+// response is decoded by OpenSSL without them. Anything but the plain DER
+// shape of a response goes to OpenSSL's own decoding instead.
+namespace {
+
+// One DER element: where it starts, its content and where it ends.
+struct Tlv {
+    const unsigned char* start = nullptr;
+    const unsigned char* content = nullptr;
+    const unsigned char* end = nullptr;
+    int tag = 0;
+    int cls = 0;
+    bool constructed = false;
+};
+
+// Reads the element at `p` (which must end by `end`) and moves `p` past it.
+// False for a malformed element or one of indefinite length.
+bool readTlv(const unsigned char*& p, const unsigned char* end, Tlv& t) {
+    if (p >= end) return false;
+    const unsigned char* q = p;
+    long len = 0;
+    int tag = 0, cls = 0;
+    const int r = ASN1_get_object(&q, &len, &tag, &cls, static_cast<long>(end - p));
+    if ((r & 0x80) || (r & 0x01) || len < 0 || len > end - q) return false;
+    t.start = p;
+    t.content = q;
+    t.end = q + len;
+    t.tag = tag;
+    t.cls = cls;
+    t.constructed = (r & V_ASN1_CONSTRUCTED) != 0;
+    p = t.end;
+    return true;
+}
+
+bool isUniversal(const Tlv& t, int tag, bool constructed) {
+    return t.cls == V_ASN1_UNIVERSAL && t.tag == tag && t.constructed == constructed;
+}
+
+// The id-pkix-ocsp-basic object identifier's content bytes.
+const unsigned char kBasicOid[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
+
+// The basic response decoded with its certificates taken apart, or NULL
+// when the response does not have the plain shape this expects.
+OCSP_BASICRESP* decodeBasicParts(OCSP_RESPONSE* resp) {
+    const std::string der = derOf(resp, [](OCSP_RESPONSE* r, unsigned char** pp) { return i2d_OCSP_RESPONSE(r, pp); });
+    if (der.empty()) return nullptr;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* end = p + der.size();
+    Tlv outer, status, bytesTag, bytes, type, octets;
+    if (!readTlv(p, end, outer) || !isUniversal(outer, V_ASN1_SEQUENCE, true) || p != end) return nullptr;
+    p = outer.content;
+    if (!readTlv(p, outer.end, status) || !readTlv(p, outer.end, bytesTag) || p != outer.end) return nullptr;
+    if (bytesTag.cls != V_ASN1_CONTEXT_SPECIFIC || bytesTag.tag != 0 || !bytesTag.constructed) return nullptr;
+    p = bytesTag.content;
+    if (!readTlv(p, bytesTag.end, bytes) || !isUniversal(bytes, V_ASN1_SEQUENCE, true) || p != bytesTag.end)
+        return nullptr;
+    p = bytes.content;
+    if (!readTlv(p, bytes.end, type) || !isUniversal(type, V_ASN1_OBJECT, false) ||
+        type.end - type.content != static_cast<long>(sizeof(kBasicOid)) ||
+        std::memcmp(type.content, kBasicOid, sizeof(kBasicOid)) != 0)
+        return nullptr;
+    if (!readTlv(p, bytes.end, octets) || !isUniversal(octets, V_ASN1_OCTET_STRING, false) || p != bytes.end)
+        return nullptr;
+    // BasicOCSPResponse: tbsResponseData, signatureAlgorithm, signature and
+    // the certificates, [0] EXPLICIT SEQUENCE OF Certificate.
+    p = octets.content;
+    Tlv basic, tbs, alg, sig, certsTag, certs;
+    if (!readTlv(p, octets.end, basic) || !isUniversal(basic, V_ASN1_SEQUENCE, true) || p != octets.end) return nullptr;
+    p = basic.content;
+    if (!readTlv(p, basic.end, tbs) || !readTlv(p, basic.end, alg) || !readTlv(p, basic.end, sig) ||
+        !readTlv(p, basic.end, certsTag) || p != basic.end)
+        return nullptr;
+    if (certsTag.cls != V_ASN1_CONTEXT_SPECIFIC || certsTag.tag != 0 || !certsTag.constructed) return nullptr;
+    p = certsTag.content;
+    if (!readTlv(p, certsTag.end, certs) || !isUniversal(certs, V_ASN1_SEQUENCE, true) || p != certsTag.end ||
+        certs.content == certs.end)
+        return nullptr;
+    // The response without its certificates.
+    const long bodyLen = static_cast<long>(sig.end - tbs.start);
+    const int headLen = ASN1_object_size(1, static_cast<int>(bodyLen), V_ASN1_SEQUENCE) - static_cast<int>(bodyLen);
+    if (bodyLen > INT_MAX / 2 || headLen <= 0) return nullptr;
+    std::string stripped(static_cast<size_t>(headLen), '\0');
+    auto* h = reinterpret_cast<unsigned char*>(&stripped[0]);
+    ASN1_put_object(&h, 1, static_cast<int>(bodyLen), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+    if (h != reinterpret_cast<unsigned char*>(&stripped[0]) + headLen) return nullptr;
+    stripped.append(reinterpret_cast<const char*>(tbs.start), static_cast<size_t>(bodyLen));
+    const auto* sp = reinterpret_cast<const unsigned char*>(stripped.data());
+    OcspBasicRespPtr out(d2i_OCSP_BASICRESP(nullptr, &sp, static_cast<long>(stripped.size())));
+    if (!out || sp != reinterpret_cast<const unsigned char*>(stripped.data()) + stripped.size()) return nullptr;
+    p = certs.content;
+    while (p < certs.end) {
+        Tlv cert;
+        if (!readTlv(p, certs.end, cert)) return nullptr;
+        X509Ptr x(decodeCertDer(cert.start, static_cast<long>(cert.end - cert.start)));
+        if (!x || OCSP_basic_add1_cert(out.get(), x.get()) != 1) return nullptr;
+    }
+    return out.release();
+}
+
+}  // namespace
+
+OCSP_BASICRESP* decodeBasicResponse(OCSP_RESPONSE* resp) {
+    if (!resp) return nullptr;
+    ERR_set_mark();
+    OCSP_BASICRESP* basic = decodeBasicParts(resp);
+    ERR_pop_to_mark();
+    return basic ? basic : OCSP_response_get1_basic(resp);
+}
+
 int bindResponse(SignedDoc* pSigDoc, NotaryInfo* pNotary, OCSP_RESPONSE* resp, X509* notCert, int initDigest) {
     TSRK_RETURN_IF_NULL_PARAM(pNotary);
     TSRK_RETURN_IF_NULL_PARAM(resp);
@@ -191,7 +309,7 @@ int bindResponse(SignedDoc* pSigDoc, NotaryInfo* pNotary, OCSP_RESPONSE* resp, X
         return ERR_NULL_PARAM;
     }
     TSRK_RETURN_IF_NOT(type == NID_id_pkix_OCSP_basic, ERR_OCSP_RESP_TYPE);
-    OcspBasicRespPtr basic(OCSP_response_get1_basic(resp));
+    OcspBasicRespPtr basic(decodeBasicResponse(resp));
     ERR_clear_error();
     TSRK_RETURN_IF_NOT((basic), ERR_OCSP_NO_BASIC_RESP);
     TSRK_RETURN_IF_NOT(basicResponseVersion(basic.get()) == 0, ERR_OCSP_WRONG_VERSION);

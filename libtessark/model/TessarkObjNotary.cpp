@@ -206,7 +206,7 @@ int tsrkNotInfo_GetBasicResp(const NotaryInfo* pNotary, OCSP_RESPONSE** ppResp, 
     if (!pNotary->mbufOcspResponse.pMem || pNotary->mbufOcspResponse.nLen <= 0) return ERR_OK;
     TessarkMemBuf in = pNotary->mbufOcspResponse;  // borrowed, not owned
     TSRK_RETURN_IF_ERR(readResponse(ppResp, &in));
-    *ppBasResp = OCSP_response_get1_basic(*ppResp);
+    *ppBasResp = tessark::decodeBasicResponse(*ppResp);
     if (!*ppBasResp) return ERR_OCSP_NO_BASIC_RESP;
     if (ppSingle) *ppSingle = OCSP_resp_count(*ppBasResp) > 0 ? OCSP_resp_get0(*ppBasResp, 0) : nullptr;
     return ERR_OK;
