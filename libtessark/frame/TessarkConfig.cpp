@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -52,6 +53,9 @@ std::mutex& storeMutex() {
 }
 thread_local int t_lockDepth = 0;
 thread_local bool t_lockExclusive = false;
+// Bumped, while still locked, each time a thread that may have changed the
+// store releases it: readers that keep a value may keep it while this stays.
+std::atomic<unsigned> g_storeGeneration{0};
 
 class StoreLock {
 public:
@@ -68,6 +72,7 @@ public:
     ~StoreLock() {
         --t_lockDepth;
         if (!owner_) return;
+        if (t_lockExclusive) g_storeGeneration.fetch_add(1, std::memory_order_release);
         t_lockExclusive = false;
         storeMutex().unlock();
     }
@@ -202,6 +207,8 @@ int writeItems(const char* fileName, int type, mode_t mode) {
 }  // namespace
 
 namespace tessark {
+
+unsigned configGeneration() noexcept { return g_storeGeneration.load(std::memory_order_acquire); }
 
 int configLookupInt(const char* key, int defValue) noexcept {
     if (!key) return defValue;

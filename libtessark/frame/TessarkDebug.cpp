@@ -35,7 +35,25 @@ public:
     LineGuard& operator=(const LineGuard&) = delete;
 };
 
-bool levelAllows(int level) { return level <= tessark::configLookupInt(kLevelKey, kDefaultLevel); }
+// The level is looked up again only when the store has changed since this
+// thread last looked: most trace lines are below it, and asking the store
+// takes its lock, which every thread shares.
+struct LevelCache {
+    bool known = false;
+    unsigned generation = 0;
+    int level = kDefaultLevel;
+};
+thread_local LevelCache t_level;
+
+bool levelAllows(int level) {
+    const unsigned generation = tessark::configGeneration();
+    if (!t_level.known || t_level.generation != generation) {
+        t_level.level = tessark::configLookupInt(kLevelKey, kDefaultLevel);
+        t_level.generation = generation;
+        t_level.known = true;
+    }
+    return level <= t_level.level;
+}
 
 // Writes all of `data`; false on the first failure.
 bool writeAll(int fd, const char* data, size_t len) {

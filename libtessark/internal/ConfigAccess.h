@@ -11,6 +11,10 @@
 
 namespace tessark {
 
+// A number that changes whenever the store may have been changed through the
+// library's functions: a value looked up while it stays the same is still
+// the value.
+unsigned configGeneration() noexcept;
 // The integer value of `key` (private items first), or `defValue`.
 int configLookupInt(const char* key, int defValue) noexcept;
 // Copies the value of `key` (private items first) into `out`; false when the
