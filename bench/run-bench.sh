@@ -147,15 +147,17 @@ if [ "$SMALL_OK" = 1 ]; then
     ops1=$(sed -n 's/^ops_per_second=//p' "$WORK/verify-1.out")
     r=$(ratio "$us1" 400)
     v=$(meets "$us1" 400 "<="); [ "$v" = ok ] || STATUS=1
-    printf '%-10s %8.1f us per read+verify of %s bytes  ratio to 400 us %5s  target <= 1    %-6s  peak %s\n' \
-      verify-1 "$us1" "$(stat -c %s "$SMALL")" "$r" "$v" "$(mib "$RSS_KIB")"
+    cpu1=$(sed -n 's/^cpu_us_per_op=//p' "$WORK/verify-1.out")
+    printf '%-10s %8.1f us per read+verify of %s bytes  ratio to 400 us %5s  target <= 1    %-6s  cpu %s us  peak %s\n' \
+      verify-1 "$us1" "$(stat -c %s "$SMALL")" "$r" "$v" "$cpu1" "$(mib "$RSS_KIB")"
     measure verify-2 "${V[@]}" 2
     if [ "$OK" = 1 ]; then
       ops2=$(sed -n 's/^ops_per_second=//p' "$WORK/verify-2.out")
       r=$(ratio "$ops2" "$ops1")
       v=$(meets "$r" 1.7 ">="); [ "$v" = ok ] || STATUS=1
-      printf '%-10s %8.1f ops/s with 2 threads, %.1f with 1     throughput ratio %5s  target >= 1.7  %-6s  peak %s\n' \
-        verify-2 "$ops2" "$ops1" "$r" "$v" "$(mib "$RSS_KIB")"
+      cpu2=$(sed -n 's/^cpu_us_per_op=//p' "$WORK/verify-2.out")
+      printf '%-10s %8.1f ops/s with 2 threads, %.1f with 1     throughput ratio %5s  target >= 1.7  %-6s  cpu %s us  peak %s\n' \
+        verify-2 "$ops2" "$ops1" "$r" "$v" "$cpu2" "$(mib "$RSS_KIB")"
     else failed verify-2 "$(head -c 300 "$WORK/verify-2.err")"; fi
   else failed verify-1 "$(head -c 300 "$WORK/verify-1.err")"; fi
 else

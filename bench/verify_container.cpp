@@ -131,6 +131,11 @@ int main(int argc, char** argv) {
     std::printf("ops_per_second=%.1f\n", static_cast<double>(rounds) / secs);
     // Wall time per operation of one thread.
     std::printf("us_per_op=%.1f\n", secs * 1e6 * nThreads / static_cast<double>(rounds));
+    // Processor time per operation (user and system, all threads): what an
+    // operation costs whatever else shares the machine.
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("cpu_us_per_op=%.1f\n", cpu * 1e6 / static_cast<double>(rounds));
     std::printf("peak_rss_KiB=%ld\n", ru.ru_maxrss);
     return 0;
 }
