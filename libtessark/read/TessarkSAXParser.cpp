@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "internal/ConfigAccess.h"
+#include "internal/Sha1.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "read/SaxShared.h"
@@ -168,8 +170,7 @@ void emptyBuffer(TessarkMemBuf* pBuf) {
 }
 
 int sha1(const void* data, size_t len, unsigned char* out20) {
-    unsigned int n = 0;
-    if (!EVP_Digest(data, len, out20, &n, EVP_sha1(), nullptr) || n != 20) {
+    if (!tessark::sha1Bytes(data, len, out20)) {
         TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
         return ERR_DOC_DIGEST;
     }
@@ -1170,7 +1171,7 @@ namespace tessark {
 namespace sax {
 
 int convertName(const char* src, std::vector<char>& out) {
-    out.assign(4096, 0);
+    out.assign(tessark::kMaxFileName, 0);
     return tsrkConvertFileName(out.data(), static_cast<int>(out.size()), src);
 }
 
