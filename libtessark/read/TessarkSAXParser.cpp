@@ -190,72 +190,6 @@ int canonicalDigest(const TessarkMemBuf* pText, unsigned char* out20) {
     return sha1(c, std::strlen(c), out20);
 }
 
-int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
-             long dataLen) {
-    std::vector<char> buf(65536 + 1);
-    const char* first = nullptr;
-    long firstLen = 0;
-    std::vector<char> head;
-    if (f) {
-        // The parse starts at "<?xml" when it is among the first bytes, so
-        // that a byte-order mark in front of the declaration is dropped.
-        head.resize(17);
-        size_t n = std::fread(head.data(), 1, 16, f);
-        head[n] = 0;
-        if (n == 0) {
-            TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
-            return ERR_XML_PARSE;
-        }
-        const char* decl = nullptr;
-        for (size_t i = 0; i + 5 <= n; i++) {
-            if (std::memcmp(head.data() + i, "<?xml", 5) == 0) {
-                decl = head.data() + i;
-                break;
-            }
-        }
-        first = decl ? decl : head.data();
-        firstLen = static_cast<long>(n) - (first - head.data());
-    } else {
-        if (dataLen <= 0) {
-            TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
-            return ERR_XML_PARSE;
-        }
-        const char* decl = nullptr;
-        for (long i = 0; i + 5 <= dataLen && i < 16; i++) {
-            if (std::memcmp(pData + i, "<?xml", 5) == 0) {
-                decl = pData + i;
-                break;
-            }
-        }
-        first = decl ? decl : pData;
-        firstLen = (dataLen - (first - pData)) < 4 ? (dataLen - (first - pData)) : 4;
-    }
-    XmlParserCtxtPtr ctxt(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
-    if (!ctxt) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-        return ERR_BAD_ALLOC;
-    }
-    ParseScope scope(ctxt.get());
-    if (f) {
-        for (;;) {
-            size_t n = std::fread(buf.data(), 1, buf.size() - 1, f);
-            if (n == 0) break;
-            xmlParseChunk(ctxt.get(), buf.data(), static_cast<int>(n), 0);
-        }
-    } else {
-        const char* p = first + firstLen;
-        long left = dataLen - (p - pData);
-        while (left > 0) {
-            int n = left > 65536 ? 65536 : static_cast<int>(left);
-            xmlParseChunk(ctxt.get(), p, n, 0);
-            p += n;
-            left -= n;
-        }
-    }
-    finishPushParser(ctxt.get());
-    return ERR_OK;
-}
-
 }  // namespace sax
 }  // namespace tessark
 
@@ -347,30 +281,12 @@ int tsrkSaxParseCollectEndElement(SigDocParse* pctx, const char* name, char* pcF
 
 namespace {
 
-const char* const kContentTypes[] = {CONTENT_DETATCHED, CONTENT_EMBEDDED, CONTENT_EMBEDDED_BASE64, CONTENT_HASHCODE};
-
-bool knownContentType(const char* ct) {
-    for (const char* k : kContentTypes)
-        if (std::strcmp(ct, k) == 0) return true;
-    return false;
-}
-
 // Bytes of container text that a cache for a data file of at most maxLen
 // bytes can need: Base64 with line breaks stays below twice the size.
 long cacheLimit(long maxLen) {
     if (maxLen <= 0) return 0;
     if (maxLen > (LONG_MAX - 4096) / 2) return LONG_MAX;
     return maxLen * 2 + 4096;
-}
-
-long parseSize(const char* s) {
-    if (!s) return 0;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (end == s) return 0;
-    if (errno == ERANGE) return v < 0 ? -1 : LONG_MAX;
-    return v;
 }
 
 bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(pctx->ctx3, ct) == 0; }
@@ -388,56 +304,15 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         pctx->bCollectElemData = 1;
         pctx->bNoXMLElemData = 0;
     }
-    // Attribute values as the document means them (see attrText).
-    std::string idS, mimeS, ctypeS, digTypeS, digValueS;
-    const char* id = nullptr;
-    const char* mime = nullptr;
-    const char* ctype = nullptr;
-    const char* digType = nullptr;
-    const char* digValue = nullptr;
-    try {
-        auto take = [atts](const char* n, std::string& keep) -> const char* {
-            const char* v = tsrkSaxParseFindAttrib(atts, n, nullptr);
-            if (!v) return nullptr;
-            keep = attrText(v);
-            return keep.c_str();
-        };
-        id = take("Id", idS);
-        mime = take("MimeType", mimeS);
-        ctype = take("ContentType", ctypeS);
-        digType = take("DigestType", digTypeS);
-        digValue = take("DigestValue", digValueS);
-    }
-    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-    const char* fileIn = tsrkSaxParseFindAttrib(atts, "Filename", nullptr);
-    const char* sizeText = tsrkSaxParseFindAttrib(atts, "Size", nullptr);
-    long size = parseSize(sizeText);
-    std::string fileName;
-    try {
-        if (fileIn) {
-            TessarkMemBuf in{nullptr, 0};
-            TessarkMemBuf out{nullptr, 0};
-            tsrkMemAppendData(&in, fileIn, -1);
-            tsrkMemReplaceSubstr(&in, &out, "&#38;", "&");
-            const char* fixed = out.pMem ? static_cast<const char*>(out.pMem)
-                                         : (in.pMem ? static_cast<const char*>(in.pMem) : "");
-            fileName = fixed;
-            tsrkMemBuf_free(&in);
-            tsrkMemBuf_free(&out);
-            SAXDBG(4, "Filename in: '%s' out: '%s'", fileIn, fileName.c_str());
-        }
-    }
-    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-    if (!id || !mime || fileName.empty() || size < 0 || !ctype) {
-        tsrkDebug(1, __func__, "Arr err - id: %s mime: %s file: %s size: %ld ctype: %s", id ? id : "NULL",
-                  mime ? mime : "NULL", fileName.c_str(), size, ctype ? ctype : "NULL");
-        TSRK_RECORD(ERR_XML_PARSE, "(DataFile attributes Id, Filename, MimeType, Size, ContentType)");
-        return ERR_XML_PARSE;
-    }
-    if (!knownContentType(ctype)) {
-        TSRK_RECORD(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
-        return ERR_BAD_DATAFILE_CONTENT_TYPE;
-    }
+    DataFileAttrs df;
+    TSRK_RETURN_IF_ERR(dataFileAttributes(atts, df));
+    const char* id = df.id.c_str();
+    const char* mime = df.mime.c_str();
+    const char* ctype = df.ctype.c_str();
+    const char* digType = df.hasDigType ? df.digType.c_str() : nullptr;
+    const char* digValue = df.hasDigValue ? df.digValue.c_str() : nullptr;
+    const long size = df.size;
+    const std::string& fileName = df.fileName;
     if (pctx->nIgnoreDataFile) {
         pctx->nIgnoreDataFile++;
         return ERR_OK;
@@ -449,7 +324,7 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         TSRK_RECORD(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
         return ERR_BUF_LEN;
     }
-    if (!*id || getDataFileWithId(pctx->pSigDoc, id)) {
+    if (getDataFileWithId(pctx->pSigDoc, id)) {
         pctx->ctx2[0] = 0;
         TSRK_RECORD(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
         return ERR_XML_PARSE;
@@ -461,6 +336,7 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     pctx->sctx = nullptr;
     EVP_ENCODE_CTX_free(pctx->ectx);
     pctx->ectx = nullptr;
+    pctx->b64pos = 0;
     if (std::strcmp(ctype, CONTENT_EMBEDDED_BASE64) == 0) {
         pctx->ectx = EVP_ENCODE_CTX_new();
         pctx->sctx = EVP_MD_CTX_new();
@@ -508,7 +384,11 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
         TSRK_RETURN_IF_ERR(addDataFileAttribute(pDf, atts[i], value.c_str()));
     }
-    if (std::strcmp(ctype, CONTENT_EMBEDDED) == 0) pctx->nIgnoreDataFile++;
+    if (std::strcmp(ctype, CONTENT_EMBEDDED) == 0) {
+        pctx->nIgnoreDataFile++;
+        // Version 1.0 signs the document an XML body carries, byte for byte.
+        if (formatVersionIs(pctx, "1.0")) startRawBody();
+    }
     return ERR_OK;
 }
 
@@ -535,26 +415,22 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
         }
     }
     if (isContent(pctx, CONTENT_EMBEDDED_BASE64)) {
-        if (!pctx->sctx) {
+        if (!pctx->sctx || !pctx->ectx) {
             TSRK_RECORD(ERR_NULL_POINTER, "(pctx->sctx)");
             return ERR_NULL_POINTER;
         }
-        if (!formatVersionIs(pctx, "1.0")) {
+        // Every reader decodes a body the same way; version 1.0 digests the
+        // decoded bytes, the others the text as it stands.
+        const bool v10 = formatVersionIs(pctx, "1.0");
+        if (!v10) {
             EVP_DigestUpdate(pctx->sctx, value, static_cast<size_t>(len));
             emptyBuffer(&pctx->mbufElemData);
-        } else {
-            unsigned char out[1024];
-            for (int off = 0; off < len; off += 512) {
-                int n = len - off > 512 ? 512 : len - off;
-                int outl = 0;
-                if (EVP_DecodeUpdate(pctx->ectx, out, &outl, reinterpret_cast<const unsigned char*>(value + off),
-                                     n) < 0) {
-                    TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-                    return ERR_INVALID_PARAMETER;
-                }
-                if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
-            }
         }
+        return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false,
+                                 [pctx, v10](const unsigned char* out, int outl) {
+                                     if (v10) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
+                                     return ERR_OK;
+                                 });
     }
     return ERR_OK;
 }
@@ -579,23 +455,6 @@ bool elementContent(const TessarkMemBuf& text, const char*& content, long& len) 
     return true;
 }
 
-// SHA-1 of the body of a "1.0" XML data file as it stands in the file
-// being read, from its first "<"; false when the body cannot be read.
-bool digestOfBodyInFile(const SigDocParse* pctx, const DataFile* pDf, unsigned char* dig) {
-    if (!pDf->szId) return false;
-    char* content = nullptr;
-    const char* names[] = {"Id"};
-    const char* values[] = {pDf->szId};
-    if (readTagContents(&content, pctx->szInputFileName, "DataFile", 1, names, values, 0) != 0 || !content) {
-        std::free(content);
-        return false;
-    }
-    tessark::MallocPtr hold(content);
-    const char* start = std::strchr(content, '<');
-    if (!start) start = content + std::strlen(content);
-    return sha1(start, std::strlen(start), dig) == ERR_OK;
-}
-
 int storeDigest(DataFile* pDf, const unsigned char* dig, bool withType = true) {
     TSRK_RETURN_IF_ERR(tsrkDataFile_SetDigestValue(pDf, dig, 20));
     // A version 1.0 data file keeps the digest type its tag names.
@@ -618,67 +477,47 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
     int err = ERR_OK;
     const bool base64 = std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0;
     const bool embedded = std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) == 0;
-    if (!formatVersionIs(pctx, "1.0")) {
-        if (base64) {
-            TSRK_RETURN_IF_NOT(pctx->sctx, ERR_NULL_POINTER);
-            unsigned int n = 0;
-            EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
-            if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
-                TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
-                return ERR_DOC_DIGEST;
-            }
-            err = storeDigest(pDf, dig);
-        } else {
-            time_t t0 = time(nullptr);
-            SAXDBG(4, "Canonicalizing: %s, time: %ld [sek]", pDf->szId, static_cast<long>(t0 - pctx->tStartParse));
-            err = canonicalDigest(&pctx->mbufElemData, dig);
-            if (!err) err = storeDigest(pDf, dig);
-            if (!err) SAXDBG(4, "DF: %s calc digest len: %d", pDf->szId, 20);
+    const bool v10 = formatVersionIs(pctx, "1.0");
+    if (base64) {
+        // The end of the body: what the decoder still holds must decode.
+        TSRK_RETURN_IF_NOT(pctx->sctx && pctx->ectx, ERR_NULL_POINTER);
+        TSRK_RETURN_IF_ERR(decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, nullptr, 0, true,
+                                             [pctx, v10](const unsigned char* out, int outl) {
+                                                 if (v10) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
+                                                 return ERR_OK;
+                                             }));
+        // Versions after 1.0 digest the canonical start tag, the text and
+        // the end tag; version 1.0 the decoded document.
+        if (!v10) EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
+        unsigned int n = 0;
+        if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
+            TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
+            return ERR_DOC_DIGEST;
         }
-    } else {
-        if (base64) {
-            TSRK_RETURN_IF_NOT(pctx->sctx, ERR_NULL_POINTER);
-            unsigned char out[128];
-            int outl = 0;
-            if (EVP_DecodeFinal(pctx->ectx, out, &outl) < 0) {
-                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-                return ERR_INVALID_PARAMETER;
-            }
-            if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
-            unsigned int n = 0;
-            if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
-                TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
-                return ERR_DOC_DIGEST;
-            }
-            err = storeDigest(pDf, dig, false);
-        } else if (embedded && pctx->szInputFileName && digestOfBodyInFile(pctx, pDf, dig)) {
-            // The body as the file holds it, from its first "<": the digest
-            // of the document the element carries, as the verifier takes it.
-            err = storeDigest(pDf, dig, false);
-        } else if (embedded) {
-            const char* p = static_cast<const char*>(pctx->mbufElemData.pMem);
-            const char* firstLt = p ? static_cast<const char*>(std::memchr(p, '<', pctx->mbufElemData.nLen)) : nullptr;
-            const char* lastLt = nullptr;
-            for (long i = pctx->mbufElemData.nLen - 1; p && i >= 0; i--) {
-                if (p[i] == '<') {
-                    lastLt = p + i;
-                    break;
-                }
-            }
-            TSRK_RETURN_IF_NOT(firstLt && lastLt, ERR_NULL_POINTER);
-            err = sha1(firstLt, static_cast<size_t>(lastLt - firstLt), dig);
-            if (!err) err = storeDigest(pDf, dig, false);
-        } else if (std::strcmp(pDf->szContentType, CONTENT_DETATCHED) == 0 && pctx->checkFileDigest) {
-            unsigned char fd[64];
-            int fdLen = sizeof(fd);
-            long fileLen = 0;
-            if (calculateFileDigest(pDf->szFileName, 0, fd, &fdLen, &fileLen) == ERR_OK) {
-                err = storeDigest(pDf, fd, false);
-            } else {
-                tsrkMemBuf_free(&pDf->mbufDigest);
-            }
+        err = storeDigest(pDf, dig, !v10);
+    } else if (!v10) {
+        time_t t0 = time(nullptr);
+        SAXDBG(4, "Canonicalizing: %s, time: %ld [sek]", pDf->szId, static_cast<long>(t0 - pctx->tStartParse));
+        err = canonicalDigest(&pctx->mbufElemData, dig);
+        if (!err) err = storeDigest(pDf, dig);
+        if (!err) SAXDBG(4, "DF: %s calc digest len: %d", pDf->szId, 20);
+    } else if (embedded) {
+        // Version 1.0 signs the document an XML body carries: the element's
+        // content as the container holds it, located by the parser (never
+        // by a search of the file), from its first "<" on; what the
+        // extractors deliver for it.
+        std::string body;
+        if (shape().tapFrom >= 0 && !takeRawBody(body)) {
+            TSRK_RECORD(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
+            return ERR_XML_PARSE;
         }
+        size_t from = body.find('<');
+        if (from == std::string::npos) from = body.size();
+        err = sha1(body.data() + from, body.size() - from, dig);
+        if (!err) err = storeDigest(pDf, dig, false);
     }
+    // A detached file is never opened here: the name comes from the
+    // container. Verification reads it from the path its caller gives.
     if (embedded && !err && pDf->nSize < pctx->lMaxDFLen) {
         const char* content = nullptr;
         long len = 0;
@@ -844,6 +683,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
     const char** atts = reinterpret_cast<const char**>(xatts);
     copyField(pctx->tag, sizeof(pctx->tag), name);
     pctx->ctx5[0] = 0;
+    const int depth = shape().depth++;
     if (guardStops()) return;
     SAXDBG(4, "<%s>", name);
     if (!pctx->pSigDoc) {
@@ -854,22 +694,15 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
         TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");
         return;
     }
-    const bool isSignedDoc = std::strcmp(name, "SignedDoc") == 0;
-    if (!pctx->pSigDoc->szFormat && !pctx->nIgnoreDataFile) {
-        // The root element, and only it, is the container.
-        if (!isSignedDoc) {
-            TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
-            return;
-        }
-        handleStartSignedDoc(pctx, name, atts);
-        return;
-    }
     if (insideOpaqueDataFile(pctx)) {
         TSRK_RECORD(ERR_XML_PARSE, "(no markup inside a data file that does not hold XML)");
         return;
     }
-    if (!pctx->nIgnoreDataFile && isSignedDoc) {
-        TSRK_RECORD(ERR_XML_PARSE, "(one SignedDoc element)");
+    // Outside the XML content of a data file, the container's structure.
+    if (!pctx->nIgnoreDataFile && checkStructure(name, depth) != ERR_OK) return;
+    if (depth == 0) {
+        // The root element, and only it, is the container.
+        handleStartSignedDoc(pctx, name, atts);
         return;
     }
     if (std::strcmp(name, "DataFile") == 0) {
@@ -933,6 +766,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
 
 void endElementHandler(void* ctx, const xmlChar* xname) {
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    if (shape().depth > 0) shape().depth--;
     if (!pctx || !xname || guardStops()) {
         t_emptyElement = false;
         return;
@@ -987,6 +821,7 @@ xmlSAXHandler makeReaderTable() {
     h.error = readerError;
     h.fatalError = readerError;
     h.cdataBlock = cdataBlockHandler;
+    h.internalSubset = refuseDoctype;
     h.initialized = 1;
     return h;
 }
