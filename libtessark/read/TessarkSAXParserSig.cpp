@@ -84,7 +84,15 @@ int setCtx2(SigDocParse* pctx, const char* raw) {
     return ERR_OK;
 }
 
+// A Base64 text of the container: only Base64 characters and white space,
+// as every reader takes a Base64 body; anything else is refused.
 int decodeText(const std::string& text, TessarkMemBuf* out) {
+    for (char c : text) {
+        if (!isBase64Char(c) && !isXmlSpace(c)) {
+            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 text holds only Base64 characters)");
+            return ERR_INVALID_PARAMETER;
+        }
+    }
     return tsrkDecodeBase64Data(text.data(), static_cast<long>(text.size()), out);
 }
 
