@@ -578,7 +578,9 @@ int handleEndEncapsulatedOCSPValue(SigDocParse* pctx, const char* name) {
     }
     // The digest read from CompleteRevocationRefs stays as the file carries
     // it, in every version: verification compares it with the response.
-    err = initializeNotaryInfoWithOCSP(pctx->pSigDoc, pNot, resp, tsrkSigInfo_GetOCSPRespondersCert(pSig), 0);
+    // The responder's certificate reference, too, is the one the container
+    // holds (matched below): none is made up from the certificate.
+    err = initializeNotaryInfoWithOCSP(pctx->pSigDoc, pNot, resp, nullptr, 0);
     if (err) return err;
     if (!pctx->errcode) err = selectCertIdAndValueTypes(pctx, pSig);
     return err;
@@ -657,7 +659,15 @@ int setIssuerField(SigDocParse* pctx, bool serial) {
         TSRK_RECORD(ERR_NULL_POINTER, "(pCertID)");
         return ERR_NULL_POINTER;
     }
-    return serial ? tsrkCertID_SetIssuerSerial(pCid, text.c_str()) : tsrkCertID_SetIssuerName(pCid, text.c_str());
+    if (serial) {
+        // A serial number is a number: the line breaks that older versions
+        // write around it are not part of it.
+        size_t a = text.find_first_not_of(" \t\r\n");
+        size_t b = text.find_last_not_of(" \t\r\n");
+        text = a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
+        return tsrkCertID_SetIssuerSerial(pCid, text.c_str());
+    }
+    return tsrkCertID_SetIssuerName(pCid, text.c_str());
 }
 
 int setResponderId(SigDocParse* pctx, bool byKeyOnly) {
