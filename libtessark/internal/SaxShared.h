@@ -161,19 +161,23 @@ int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch
 namespace reader {
 // The current signature's Id (first 50 characters) / a DataFile's tag name.
 inline char* signatureId(SigDocParse* p) { return p->ctx1; }
+inline const char* signatureId(const SigDocParse* p) { return p->ctx1; }
 // The Id of the data file being read.
 inline char* dataFileId(SigDocParse* p) { return p->ctx2; }
 // Where the next DigestValue, serial or issuer name belongs.
 inline char* pseudoUri(SigDocParse* p) { return p->ctx2; }
+inline const char* pseudoUri(const SigDocParse* p) { return p->ctx2; }
 // The content type of the data file being read.
 inline char* contentType(SigDocParse* p) { return p->ctx3; }
 inline const char* contentType(const SigDocParse* p) { return p->ctx3; }
 // The digest method of the current reference; SignedProperties Target.
 inline char* digestMethod(SigDocParse* p) { return p->ctx3; }
+inline const char* digestMethod(const SigDocParse* p) { return p->ctx3; }
 // The signature whose stored text waits for the line feed after it.
 inline char* lineFeedFor(SigDocParse* p) { return p->ctx5; }
 // DataFile nesting depth (1 = inside a data file).
 inline signed char& dataFileDepth(SigDocParse* p) { return p->bCollectDFData; }
+inline signed char dataFileDepth(const SigDocParse* p) { return p->bCollectDFData; }
 // Body bytes of the current data file seen so far.
 inline long& bodyLength(SigDocParse* p) { return p->lSize; }
 }  // namespace reader

@@ -289,7 +289,7 @@ long cacheLimit(long maxLen) {
     return maxLen * 2 + 4096;
 }
 
-bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(pctx->ctx3, ct) == 0; }
+bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(reader::contentType(pctx), ct) == 0; }
 
 }  // namespace
 
@@ -319,19 +319,19 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     }
     // The identifier addresses the data file for the rest of the read: it
     // must fit the state's field and be unique.
-    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), id)) {
-        pctx->ctx2[0] = 0;
+    if (!copyField(reader::dataFileId(pctx), sizeof(pctx->ctx2), id)) {
+        reader::dataFileId(pctx)[0] = 0;
         TSRK_RECORD(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
         return ERR_BUF_LEN;
     }
     if (getDataFileWithId(pctx->pSigDoc, id)) {
-        pctx->ctx2[0] = 0;
+        reader::dataFileId(pctx)[0] = 0;
         TSRK_RECORD(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
         return ERR_XML_PARSE;
     }
     SAXDBG(4, "Start DF: %s", id);
-    copyField(pctx->ctx3, sizeof(pctx->ctx3), ctype);
-    pctx->lSize = 0;
+    copyField(reader::contentType(pctx), sizeof(pctx->ctx3), ctype);
+    reader::bodyLength(pctx) = 0;
     EVP_MD_CTX_free(pctx->sctx);
     pctx->sctx = nullptr;
     EVP_ENCODE_CTX_free(pctx->ectx);
@@ -396,16 +396,16 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(value);
     if (len <= 0) return ERR_OK;
-    SAXDBG(4, "DF: %s, append len: %d", pctx->ctx2, len);
-    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, pctx->ctx2) : nullptr;
+    SAXDBG(4, "DF: %s, append len: %d", reader::dataFileId(pctx), len);
+    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
     // An EMBEDDED body is cached from its collected element text at its end.
     if (pDf && !isContent(pctx, CONTENT_EMBEDDED)) {
-        long before = pctx->lSize;
-        pctx->lSize = len > LONG_MAX - before ? LONG_MAX : before + len;
+        long before = reader::bodyLength(pctx);
+        reader::bodyLength(pctx) = len > LONG_MAX - before ? LONG_MAX : before + len;
         if (pDf->nSize < pctx->lMaxDFLen) {
             // A body longer than its declared Size allows is not cached: the
             // cache stays within the caller's limit whatever Size claims.
-            if (pctx->lSize <= cacheLimit(pctx->lMaxDFLen)) {
+            if (reader::bodyLength(pctx) <= cacheLimit(pctx->lMaxDFLen)) {
                 tsrkAppendDataFileData(pDf, pctx->lMaxDFLen, value, len);
             } else if (pDf->mbufContent.pMem) {
                 tsrkDebug(1, __func__, "DF: %s body exceeds its declared size %ld, not cached", pDf->szId,
@@ -470,7 +470,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         pctx->nIgnoreDataFile--;
         if (pctx->nIgnoreDataFile) return ERR_OK;
     }
-    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, pctx->ctx2) : nullptr;
+    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
     TSRK_RETURN_IF_NOT(pDf, ERR_NULL_POINTER);
     TSRK_RETURN_IF_NOT(pDf->szContentType, ERR_NULL_POINTER);
     unsigned char dig[EVP_MAX_MD_SIZE];
@@ -531,7 +531,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
     pctx->ectx = nullptr;
     tsrkMemBuf_free(&pctx->mbufElemData);
     pctx->bCollectElemData = 0;
-    pctx->lSize = 0;
+    reader::bodyLength(pctx) = 0;
     return err;
 }
 
@@ -541,7 +541,7 @@ namespace {
 
 bool insideSignature(const SigDocParse* pctx) { return pctx->bCollectSigData != 0; }
 // Inside a top-level data file whose content is not XML: no markup allowed.
-bool insideOpaqueDataFile(const SigDocParse* pctx) { return pctx->bCollectDFData > 0 && !pctx->nIgnoreDataFile; }
+bool insideOpaqueDataFile(const SigDocParse* pctx) { return reader::dataFileDepth(pctx) > 0 && !pctx->nIgnoreDataFile; }
 
 void appendCollected(SigDocParse* pctx, TessarkMemBuf* pBuf, const char* text, int len, bool raw) {
     if (pctx->errcode) return;
@@ -553,9 +553,9 @@ void appendCollected(SigDocParse* pctx, TessarkMemBuf* pBuf, const char* text, i
 // text: the writer writes every signature element with one, and a stored
 // text is written back as it is. ctx5 names the signature waiting for it.
 void takeSignatureLineFeed(SigDocParse* pctx, const char* text, int len) {
-    if (!pctx->ctx5[0]) return;
-    SignatureInfo* pSig = getSignatureWithId(pctx->pSigDoc, pctx->ctx5);
-    pctx->ctx5[0] = 0;
+    if (!reader::lineFeedFor(pctx)[0]) return;
+    SignatureInfo* pSig = getSignatureWithId(pctx->pSigDoc, reader::lineFeedFor(pctx));
+    reader::lineFeedFor(pctx)[0] = 0;
     if (pSig && len > 0 && text[0] == '\n' && pSig->mbufOrigContent.pMem)
         tsrkMemAppendData(&pSig->mbufOrigContent, "\n", 1);
 }
@@ -569,7 +569,7 @@ void charactersHandler(void* ctx, const xmlChar* ch, int len) {
            pctx->bCollectElemData ? "Y" : "N", pctx->bCollectSigData ? "Y" : "N", pctx->mbufElemData.nLen);
     const bool inDf = std::strcmp(pctx->tag, "DataFile") == 0;
     // A Base64 body is digested as it streams; it is never kept whole.
-    const bool streamed = inDf && pctx->bCollectDFData == 1 && isContent(pctx, CONTENT_EMBEDDED_BASE64);
+    const bool streamed = inDf && reader::dataFileDepth(pctx) == 1 && isContent(pctx, CONTENT_EMBEDDED_BASE64);
     if (pctx->bCollectElemData && !streamed)
         appendCollected(pctx, &pctx->mbufElemData, text, len, pctx->bNoXMLElemData != 0);
     if (pctx->bCollectSigData) appendCollected(pctx, &pctx->mbufSigData, text, len, false);
@@ -682,7 +682,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
     const char* name = reinterpret_cast<const char*>(xname);
     const char** atts = reinterpret_cast<const char**>(xatts);
     copyField(pctx->tag, sizeof(pctx->tag), name);
-    pctx->ctx5[0] = 0;
+    reader::lineFeedFor(pctx)[0] = 0;
     const int depth = shape().depth++;
     if (guardStops()) return;
     SAXDBG(4, "<%s>", name);
@@ -710,12 +710,12 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
             TSRK_RECORD(ERR_XML_PARSE, "(DataFile outside signatures)");
             return;
         }
-        if (pctx->bCollectDFData >= SCHAR_MAX - 1) {
+        if (reader::dataFileDepth(pctx) >= SCHAR_MAX - 1) {
             TSRK_RECORD(ERR_XML_PARSE, "(DataFile nesting depth)");
             return;
         }
-        pctx->bCollectDFData++;
-        if (pctx->bCollectDFData == 1 && handleStartDataFile(pctx, name, atts) != ERR_OK) return;
+        reader::dataFileDepth(pctx)++;
+        if (reader::dataFileDepth(pctx) == 1 && handleStartDataFile(pctx, name, atts) != ERR_OK) return;
     }
     if (std::strcmp(name, "SignedProperties") == 0) {
         if (handleStartSignedProperties(pctx, name, atts) != ERR_OK) return;
@@ -736,7 +736,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
         if (insideSignature(pctx) && std::strcmp(name, "SignatureValue") == 0) tsrkSaxParseStartCollecting(pctx, 1, 0);
     }
     tsrkSaxParseCollectStartTag(pctx, name, atts, &pctx->bCollectElemData, &pctx->mbufElemData);
-    if (pctx->bCollectDFData == 1 && !formatVersionIs(pctx, "1.0") && isContent(pctx, CONTENT_EMBEDDED_BASE64) &&
+    if (reader::dataFileDepth(pctx) == 1 && !formatVersionIs(pctx, "1.0") && isContent(pctx, CONTENT_EMBEDDED_BASE64) &&
         std::strcmp(name, "DataFile") == 0) {
         // The digest of a Base64 data file starts with its canonical start tag.
         if (!pctx->errcode) tsrkMemAppendData(&pctx->mbufElemData, "</DataFile>", 11);
@@ -772,14 +772,14 @@ void endElementHandler(void* ctx, const xmlChar* xname) {
         return;
     }
     const char* name = reinterpret_cast<const char*>(xname);
-    pctx->ctx5[0] = 0;
+    reader::lineFeedFor(pctx)[0] = 0;
     SAXDBG(4, "</%s>", name);
     if (!pctx->bNoXMLElemData)
         tsrkSaxParseCollectEndElement(pctx, name, &pctx->bCollectElemData, &pctx->mbufElemData);
     bool dataFileEnded = false;
-    if (std::strcmp(name, "DataFile") == 0 && pctx->bCollectDFData > 0) {
-        pctx->bCollectDFData--;
-        if (pctx->bCollectDFData == 0) {
+    if (std::strcmp(name, "DataFile") == 0 && reader::dataFileDepth(pctx) > 0) {
+        reader::dataFileDepth(pctx)--;
+        if (reader::dataFileDepth(pctx) == 0) {
             handleEndDataFile(pctx, name);
             dataFileEnded = true;
         }
@@ -798,7 +798,7 @@ void endElementHandler(void* ctx, const xmlChar* xname) {
             pSig->mbufOrigContent = pctx->mbufSigData;
             pctx->mbufSigData.pMem = nullptr;
             pctx->mbufSigData.nLen = 0;
-            if (pSig->szId) copyField(pctx->ctx5, sizeof(pctx->ctx5), pSig->szId);
+            if (pSig->szId) copyField(reader::lineFeedFor(pctx), sizeof(pctx->ctx5), pSig->szId);
         }
         // Outside a Signature element nothing belongs to a signature.
         tsrkSaxParseEndCollecting(pctx, 2, pctx->bNoXMLElemData);

@@ -65,8 +65,8 @@ std::string collected(const SigDocParse* pctx) {
 
 // Sets ctx2 to "<signature id>-<suffix>".
 void setPseudoUri(SigDocParse* pctx, const char* suffix) {
-    std::string s = std::string(pctx->ctx1) + "-" + suffix;
-    copyField(pctx->ctx2, sizeof(pctx->ctx2), s.c_str());
+    std::string s = std::string(reader::signatureId(pctx)) + "-" + suffix;
+    copyField(reader::pseudoUri(pctx), sizeof(pctx->ctx2), s.c_str());
 }
 
 // Sets ctx2 from an attribute; a value that does not fit is error 5.
@@ -76,8 +76,8 @@ int setCtx2(SigDocParse* pctx, const char* raw) {
         value = attrText(raw);
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), value.c_str())) {
-        pctx->ctx2[0] = 0;
+    if (!copyField(reader::pseudoUri(pctx), sizeof(pctx->ctx2), value.c_str())) {
+        reader::pseudoUri(pctx)[0] = 0;
         TSRK_RECORD(ERR_BUF_LEN, "(URI fits 299 characters)");
         return ERR_BUF_LEN;
     }
@@ -189,7 +189,7 @@ int selectCertIdAndValueTypes(const SigDocParse* pctx, SignatureInfo* pSigInfo) 
         SAXDBG(3, "cert: %s responder %s -> RESPONDER", found->szId ? found->szId : "", pCid->szIssuerSerial);
         pCid->nType = CERT_TYPE_RESPONDER;
         found->nType = CERT_TYPE_RESPONDER;
-        std::string id = std::string(pctx->ctx1) + "-RESPONDERS_CERTINFO";
+        std::string id = std::string(reader::signatureId(pctx)) + "-RESPONDERS_CERTINFO";
         TSRK_RETURN_IF_ERR(tsrkCertID_SetId(pCid, id.c_str()));
     }
     return ERR_OK;
@@ -238,7 +238,7 @@ int decodeURI(const char* uri, char* id, int nIdLen, char* adr, int nAdrLen) {
 int handleStartSignedDoc(SigDocParse* pctx, const char* name, const char** atts) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(pctx->pSigDoc);
-    copyField(pctx->ctx1, sizeof(pctx->ctx1), name);
+    copyField(reader::signatureId(pctx), sizeof(pctx->ctx1), name);
     if (pctx->pSigDoc->szFormat) {
         TSRK_RECORD(ERR_XML_PARSE, "(one SignedDoc element)");
         return ERR_XML_PARSE;
@@ -274,8 +274,8 @@ int handleStartSignature(SigDocParse* pctx, const char* name, const char** atts)
         TSRK_RECORD(ERR_XML_PARSE, "(Signature Id is unique)");
         return ERR_XML_PARSE;
     }
-    pctx->ctx1[0] = pctx->ctx2[0] = pctx->ctx3[0] = 0;
-    copyField(pctx->ctx1, 51, id);
+    reader::signatureId(pctx)[0] = reader::pseudoUri(pctx)[0] = reader::digestMethod(pctx)[0] = 0;
+    copyField(reader::signatureId(pctx), 51, id);
     SignatureInfo* pSig = nullptr;
     return SignatureInfo_new(&pSig, pctx->pSigDoc, id);
 }
@@ -294,7 +294,7 @@ int handleStartSignatureMethod(SigDocParse* pctx, const char* name, const char**
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     (void)name;
     const char* alg = tsrkSaxParseFindAttrib(atts, "Algorithm", nullptr);
-    if (!endsWith(alg, "rsa-sha1") || pctx->ctx1[0] != 'S') return ERR_OK;
+    if (!endsWith(alg, "rsa-sha1") || reader::signatureId(pctx)[0] != 'S') return ERR_OK;
     CURRENT_SIGNATURE(pctx, pSig);
     SignatureValue* pVal = nullptr;
     TSRK_RETURN_IF_ERR(tsrkSignatureValue_new(&pVal, nullptr, "RSA", nullptr, 0));
@@ -307,7 +307,7 @@ int handleStartDigestMethod(SigDocParse* pctx, const char* name, const char** at
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     (void)name;
     const char* alg = tsrkSaxParseFindAttrib(atts, "Algorithm", nullptr);
-    copyField(pctx->ctx3, sizeof(pctx->ctx3), endsWith(alg, "sha1") ? "sha1" : "");
+    copyField(reader::digestMethod(pctx), sizeof(pctx->ctx3), endsWith(alg, "sha1") ? "sha1" : "");
     return ERR_OK;
 }
 
@@ -317,7 +317,7 @@ int handleStartSignedProperties(SigDocParse* pctx, const char* name, const char*
     if (pctx->nIgnoreDataFile || !pctx->bCollectSigData) return ERR_OK;
     TSRK_RETURN_IF_ERR(startSignedPart(pctx, false));
     TSRK_RETURN_IF_ERR(setCtx2(pctx, tsrkSaxParseFindAttrib(atts, "Id", "")));
-    copyField(pctx->ctx3, sizeof(pctx->ctx3), tsrkSaxParseFindAttrib(atts, "Target", ""));
+    copyField(reader::digestMethod(pctx), sizeof(pctx->ctx3), tsrkSaxParseFindAttrib(atts, "Target", ""));
     return ERR_OK;
 }
 
@@ -451,8 +451,8 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
     std::string text = collected(pctx);
     tsrkSaxParseEndCollecting(pctx, 1, 0);
     char id[10], adr[20];
-    TSRK_RETURN_IF_ERR(decodeURI(pctx->ctx2, id, sizeof(id), adr, sizeof(adr)));
-    SAXDBG(4, "ctx2: %s id: %s type: %s", pctx->ctx2, id, adr);
+    TSRK_RETURN_IF_ERR(decodeURI(reader::pseudoUri(pctx), id, sizeof(id), adr, sizeof(adr)));
+    SAXDBG(4, "ctx2: %s id: %s type: %s", reader::pseudoUri(pctx), id, adr);
     TessarkMemBuf dig{nullptr, 0};
     if (int derr = decodeText(text, &dig)) {
         tsrkMemBuf_free(&dig);
@@ -474,9 +474,9 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
                     err = setDocInfoMimeDigest(pDi, d, dlen);
             } else {
                 if (!pDi)
-                    err = addDocInfo(&pDi, pSig, id, pctx->ctx3, d, dlen, nullptr, 0);
+                    err = addDocInfo(&pDi, pSig, id, reader::digestMethod(pctx), d, dlen, nullptr, 0);
                 else
-                    err = setDocInfoDigest(pDi, d, dlen, pctx->ctx3);
+                    err = setDocInfoDigest(pDi, d, dlen, reader::digestMethod(pctx));
             }
         }
     } else if (id[0] == 'S') {
@@ -641,7 +641,7 @@ int setIssuerField(SigDocParse* pctx, bool serial) {
     // text of its own left here.
     if (text.empty()) return ERR_OK;
     char id[20], adr[20];
-    TSRK_RETURN_IF_ERR(decodeURI(pctx->ctx2, id, sizeof(id), adr, sizeof(adr)));
+    TSRK_RETURN_IF_ERR(decodeURI(reader::pseudoUri(pctx), id, sizeof(id), adr, sizeof(adr)));
     CertID* pCid = nullptr;
     if (std::strcmp(adr, "CERTINFO") == 0) {
         if (!inSignedProperties(pctx)) {
