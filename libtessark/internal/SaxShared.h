@@ -156,6 +156,9 @@ bool isXmlSpace(char c);
 int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch, int len, bool last,
                       const std::function<int(const unsigned char*, int)>& sink);
 
+// A whole Base64 body (a cached one) decoded by decodeBase64Piece.
+int decodeBase64Text(const char* p, long n, std::string& out);
+
 // Names for the fields of the parse state that the reader and the
 // extractors use with different meanings.
 namespace reader {

@@ -90,18 +90,6 @@ private:
     BIO* bio_ = nullptr;
 };
 
-int openOutput(const char* szDataFileName, FilePtr& out) {
-    std::vector<char> name;
-    TSRK_RETURN_IF_ERR(sax::convertName(szDataFileName, name));
-    out.reset(std::fopen(name.data(), "wb"));
-    if (!out) {
-        tsrkDebug(1, "tsrkExtractDataFile", "Error writing file: %s", szDataFileName);
-        TSRK_RECORD(ERR_FILE_WRITE, "(fopen(szDataFileName))");
-        return ERR_FILE_WRITE;
-    }
-    return ERR_OK;
-}
-
 // Writes what a loaded container caches for the data file; `used` tells
 // whether there was anything.
 int writeCached(SignedDoc* pSigDoc, const char* szDataFileName, const char* szDocId, bool noChange, bool& used) {
@@ -113,32 +101,26 @@ int writeCached(SignedDoc* pSigDoc, const char* szDataFileName, const char* szDo
     // (references resolved, CDATA as text, quotes normalised): the body as
     // the container has it comes from the container file itself.
     if (pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) == 0) return ERR_OK;
-    const void* data = nullptr;
-    long len = 0;
-    MallocPtr decoded;
-    if (noChange && pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0) {
-        // "NO-CHANGE": the body as the container has it.
-        data = pDf->mbufContent.pMem;
-        len = pDf->mbufContent.nLen;
-    } else {
-        void* buf = nullptr;
-        TSRK_RETURN_IF_ERR(tsrkGetDataFileCachedData(pSigDoc, szDocId, &buf, &len));
-        if (!buf) return ERR_OK;
-        decoded.reset(buf);
-        data = buf;
+    const void* data = pDf->mbufContent.pMem;
+    long len = pDf->mbufContent.nLen;
+    std::string decoded;
+    const bool base64 = pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0;
+    if (!base64) return ERR_OK;
+    if (!noChange) {
+        // Decoded as every reader decodes a body.
+        TSRK_RETURN_IF_ERR(sax::decodeBase64Text(static_cast<const char*>(data), len, decoded));
+        data = decoded.data();
+        len = static_cast<long>(decoded.size());
     }
     used = true;
     tsrkDebug(3, "tsrkExtractDataFile", "Using cached data: %ld bytes", len);
-    FilePtr out;
-    TSRK_RETURN_IF_ERR(openOutput(szDataFileName, out));
-    if (len > 0 && std::fwrite(data, 1, static_cast<size_t>(len), out.get()) != static_cast<size_t>(len)) {
+    Output out;
+    TSRK_RETURN_IF_ERR(out.open(szDataFileName));
+    if (len > 0 && BIO_write(out.bio(), data, static_cast<int>(len)) != static_cast<int>(len)) {
         TSRK_RECORD(ERR_FILE_WRITE, "(fwrite(szDataFileName))");
         return ERR_FILE_WRITE;
     }
-    if (std::fclose(out.release()) != 0) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(fclose(szDataFileName))");
-        return ERR_FILE_WRITE;
-    }
+    TSRK_RETURN_IF_ERR(out.commit());
     return ERR_OK;
 }
 

@@ -366,14 +366,20 @@ int cachedCopy(SignedDoc* pSigDoc, const char* szDocId, TessarkMemBuf* pOut, int
         used = true;
         return tsrkMemAssignData(pOut, pDf->mbufContent.pMem, pDf->mbufContent.nLen);
     }
-    void* buf = nullptr;
-    long len = 0;
-    TSRK_RETURN_IF_ERR(tsrkGetDataFileCachedData(pSigDoc, szDocId, &buf, &len));
-    if (!buf) return ERR_OK;
-    MallocPtr owner(buf);
+    std::string decoded;
+    const void* data = pDf->mbufContent.pMem;
+    long len = pDf->mbufContent.nLen;
+    if (pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0) {
+        // Decoded as every reader decodes a body.
+        TSRK_RETURN_IF_ERR(decodeBase64Text(static_cast<const char*>(data), len, decoded));
+        data = decoded.data();
+        len = static_cast<long>(decoded.size());
+    } else if (!pDf->szContentType || std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) != 0) {
+        return ERR_OK;
+    }
     used = true;
     SAXDBG(3, "Using cached data: %ld bytes", len);
-    return len > 0 ? tsrkMemAssignData(pOut, buf, len) : ERR_OK;
+    return len > 0 ? tsrkMemAssignData(pOut, data, len) : ERR_OK;
 }
 
 }  // namespace

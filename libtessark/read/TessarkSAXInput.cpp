@@ -275,6 +275,22 @@ bool takeRawBody(std::string& out) {
     return true;
 }
 
+int decodeBase64Text(const char* p, long n, std::string& out) {
+    EvpEncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
+    TSRK_RETURN_IF_BAD_ALLOC(ctx.get());
+    EVP_DecodeInit(ctx.get());
+    char line[66];
+    int pos = 0;
+    out.clear();
+    try {
+        return decodeBase64Piece(ctx.get(), line, pos, p, static_cast<int>(n), true, [&out](const unsigned char* d, int len) {
+            out.append(reinterpret_cast<const char*>(d), static_cast<size_t>(len));
+            return ERR_OK;
+        });
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+}
+
 void refuseDoctype(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId) {
     (void)name;
     (void)externalId;
