@@ -220,6 +220,13 @@ TEST_F(OneReading, ForgeriesFailOrExtractTheGenuineBytes) {
             if (f.readErr >= 0) {
                 EXPECT_EQ(f.readErr, readErr(forged));
             }
+            if (f.readErr == ERR_XML_PARSE) {
+                // A container the reader refuses for its form or structure
+                // is refused by every extractor as well.
+                onereading::Outputs o = onereading::extractAll(put(forged), "D0", dir_.file("o"));
+                EXPECT_TRUE(o.fileErr && o.fileKeepErr && o.memErr && o.memKeepErr)
+                    << o.fileErr << " " << o.fileKeepErr << " " << o.memErr << " " << o.memKeepErr;
+            }
             // Where a reader reads it, the forged bytes are never taken for
             // signed ones.
             if (f.readErr < 0 && forged.find("forged") != std::string::npos) {

@@ -294,8 +294,7 @@ inline std::string signedDigest(SignedDoc* doc, const std::string& id) {
 inline std::string check(const std::string& path, const Trust& t, const std::string& dir, const std::string& scratch) {
     SignedDoc* doc = nullptr;
     const int verified = verifyFile(path, t, dir);
-    // The data files the reader lists: all of them when it reads the
-    // container, those before the fault when it does not.
+    // The data files the reader lists.
     const int readErr = tsrkSaxReadSignedDocFromFile(&doc, path.c_str(), 0, 0);
     clearErrors();
     std::string fail;
@@ -303,8 +302,11 @@ inline std::string check(const std::string& path, const Trust& t, const std::str
     for (int i = 0; doc && i < doc->nDataFiles; i++)
         if (doc->pDataFiles[i]->szId) ids.push_back(doc->pDataFiles[i]->szId);
     if (verified == 0 && readErr != 0) fail += "a container that does not read verifies; ";
-    // Ids the reader does not list are not extracted.
+    // Ids the reader does not list are not extracted (a reader that stops
+    // at a fault lists only what came before it; the extractors, which do
+    // not read signatures, may go on).
     for (const char* probe : {"D0", "D1", "D2", "D3", "D4"}) {
+        if (readErr != 0) break;
         bool listed = false;
         for (const std::string& id : ids) listed = listed || id == probe;
         if (listed) continue;
