@@ -447,3 +447,37 @@ TEST_F(OneReading, DifferentialOverEveryContainer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file extractor writes through a symbolic link (keeping the link), and
+// a failed extraction leaves the output as it was, with nothing beside it.
+TEST_F(OneReading, FileExtractionIsAllOrNothing) {
+    const std::string& g = genuine_[3].second;
+    const std::string path = put(g);
+    const std::string target = dir_.file("target.bin");
+    const std::string link = dir_.file("link.bin");
+    writeFile(target, "old");
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    EXPECT_EQ(0, tsrkExtractDataFile(nullptr, path.c_str(), link.c_str(), "D1", "UTF-8"));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("genuine bytes\n", readFile(target));
+
+    const std::string out = dir_.file("keep.bin");
+    writeFile(out, "keep me");
+    std::string twice = g;
+    const std::string el = dataFileElement(g, "D1");
+    ASSERT_TRUE(replaceOnce(twice, el, el + el));
+    const std::string bad = put(twice);
+    EXPECT_EQ(ERR_XML_PARSE, tsrkExtractDataFile(nullptr, bad.c_str(), out.c_str(), "D1", "UTF-8"));
+    EXPECT_EQ("keep me", readFile(out));
+    DIR* d = opendir(dir_.path().c_str());
+    ASSERT_TRUE(d);
+    while (dirent* e = readdir(d)) EXPECT_EQ(nullptr, std::strstr(e->d_name, ".part-")) << e->d_name;
+    closedir(d);
+    clearErrors();
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,18 @@ public:
     }
     int open(const char* szDataFileName) {
         TSRK_RETURN_IF_ERR(sax::convertName(szDataFileName, final_));
+        struct stat st {};
+        if (lstat(final_.data(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            // A device or pipe (standard output, say), or what a symbolic
+            // link names, is written as it goes: renaming onto the name
+            // would replace the link or the device instead.
+            f_ = std::fopen(final_.data(), "wb");
+            bio_ = f_ ? BIO_new_fp(f_, BIO_NOCLOSE) : nullptr;
+            if (bio_) return ERR_OK;
+            tsrkDebug(1, "tsrkExtractDataFile", "Error writing file: %s", szDataFileName);
+            TSRK_RECORD(ERR_FILE_WRITE, "(fopen(szDataFileName))");
+            return ERR_FILE_WRITE;
+        }
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; attempt++) {
             std::string t = std::string(final_.data()) + ".part-" + std::to_string(getpid()) + "-" +
@@ -75,6 +88,11 @@ public:
         bio_ = nullptr;
         int rc = std::fclose(f_);
         f_ = nullptr;
+        if (temp_.empty()) {
+            if (rc == 0) return ERR_OK;
+            TSRK_RECORD(ERR_FILE_WRITE, "(fclose(szDataFileName))");
+            return ERR_FILE_WRITE;
+        }
         if (rc != 0 || std::rename(temp_.c_str(), final_.data()) != 0) {
             TSRK_RECORD(ERR_FILE_WRITE, "(fclose and rename onto szDataFileName)");
             return ERR_FILE_WRITE;
