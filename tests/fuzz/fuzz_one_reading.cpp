@@ -97,9 +97,7 @@ struct World {
         if (env && *env) {
             pki = env;
         } else {
-            // This file is tests/fuzz/fuzz_one_reading.cpp of the source tree.
-            std::string src = __FILE__;
-            std::string root = src.substr(0, src.rfind("/tests/fuzz/"));
+            const std::string root = TESSARK_SOURCE_DIR;
             pki = work + "/pki";
             std::string cmd = "'" + root + "/scripts/make-test-pki.sh' '" + pki + "' >/dev/null 2>&1";
             if (std::system(cmd.c_str()) != 0) {
