@@ -199,10 +199,22 @@ std::string edit(const std::string& genuine, Reader& in) {
     return s;
 }
 
+World& world() {
+    static World w;
+    return w;
+}
+
 }  // namespace
 
+// The genuine containers (and a test PKI, when none is given) are made
+// before the first input, outside its time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    world();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static World world;
+    World& world = ::world();
     if (!world.ok) std::abort();
     if (size == 0 || size > 4096) return 0;
     Reader in(data, size);
