@@ -15,7 +15,7 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/SaxShared.h"
+#include "read/SaxShared.h"
 
 namespace tessark {
 namespace sax {

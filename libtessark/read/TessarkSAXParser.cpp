@@ -8,7 +8,6 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
-#include <tessark/TessarkVerify.h>
 
 #include <cerrno>
 #include <climits>
@@ -23,7 +22,8 @@
 #include "internal/ConfigAccess.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/SaxShared.h"
+#include "read/SaxShared.h"
+#include "read/TagContents.h"
 
 using namespace tessark;
 using namespace tessark::sax;
