@@ -1,5 +1,5 @@
 // Data file extraction into a file: the same reading of the container as
-// the SAX reader and the extractor into memory (internal/SaxShared.h), with
+// the SAX reader and the extractor into memory (read/SaxShared.h), with
 // the body streamed to the output in constant memory.
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>

@@ -1,4 +1,4 @@
-// The one reading of a container (see internal/SaxShared.h): where it
+// The one reading of a container (see read/SaxShared.h): where it
 // begins, the loop that feeds it to the parser, what it is made of, and the
 // Base64 decoding of data file bodies. Every reader goes through these.
 #include <tessark/TessarkDebug.h>
