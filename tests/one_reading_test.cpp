@@ -24,7 +24,6 @@
 #include "ContainerFixtures.h"
 #include "TestPki.h"
 #include "TestSupport.h"
-#include "VerifyPki.h"
 
 using namespace tsrktest;
 
@@ -357,8 +356,8 @@ TEST_F(OneReading, CheapChecksRunBeforeAnyDetachedFileIsRead) {
     SignatureInfo* sig = nullptr;
     ASSERT_EQ(0, SignatureInfo_new(&sig, doc.get(), nullptr));
     ASSERT_EQ(0, addAllDocInfos(doc.get(), sig));
-    ASSERT_EQ(0, calculateSigInfoSignature(doc.get(), sig, 0, verifyPkiPath("ocspother.key").c_str(), "",
-                                           verifyPkiPath("ocspother.pem").c_str()))
+    ASSERT_EQ(0, calculateSigInfoSignature(doc.get(), sig, 0, pkiPath("ocspother.key").c_str(), "",
+                                           pkiPath("ocspother.pem").c_str()))
         << ::testing::PrintToString(drainErrors());
     const std::string path = dir_.file("made-up.tsrk");
     ASSERT_EQ(0, createSignedDoc(doc.get(), nullptr, path.c_str()));
@@ -418,7 +417,7 @@ TEST_F(OneReading, DifferentialOverEveryContainer) {
     std::vector<std::string> texts;
     for (const auto& g : genuine_) texts.push_back(g.second);
     const std::string root = std::string(TESSARK_SOURCE_DIR) + "/tests/fuzz/";
-    for (const char* sub : {"corpus/reader", "corpus/extract", "regressions/reader", "regressions/extract"}) {
+    for (const char* sub : {"corpus/containers", "regressions/containers"}) {
         DIR* d = opendir((root + sub).c_str());
         if (!d) continue;
         while (dirent* e = readdir(d)) {

@@ -75,8 +75,7 @@ public:
             return ERR_OK;
         }
         tsrkDebug(1, "tsrkExtractDataFile", "Error writing file: %s", szDataFileName);
-        TSRK_RECORD(ERR_FILE_WRITE, "(fopen(szDataFileName))");
-        return ERR_FILE_WRITE;
+        TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fopen(szDataFileName))");
     }
     BIO* bio() const { return bio_; }
     int commit() {

@@ -35,13 +35,11 @@ int deliver(SigDocParse* pctx, const void* data, long len) {
     if (pctx->pMemBufDF) return tsrkMemAppendData(pctx->pMemBufDF, data, len);
     if (pctx->bDataFile) {
         if (BIO_write(pctx->bDataFile, data, static_cast<int>(len)) != static_cast<int>(len)) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(BIO_write(pctx->bDataFile))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(BIO_write(pctx->bDataFile))");
         }
         return ERR_OK;
     }
-    TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-    return ERR_FILE_WRITE;
+    TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
 }
 
 // XML content of the wanted "EMBEDDED" data file, serialised as the reader
@@ -112,7 +110,6 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
             TessarkMemBuf tmp{nullptr, 0};
             int err = appendStartTag(&tmp, name, atts, nullptr, t_emptyElement);
             if (!err) err = deliverXml(pctx, tmp);
-            tsrkMemBuf_free(&tmp);
             (void)err;
         }
         return;
@@ -197,7 +194,6 @@ void extractEndElementHandler(void* ctx, const xmlChar* xname) {
                 if (!err) err = tsrkMemAppendData(&tmp, name, -1);
                 if (!err) err = tsrkMemAppendData(&tmp, ">", 1);
                 if (!err) deliverXml(pctx, tmp);
-                tsrkMemBuf_free(&tmp);
             }
             return;
         }
@@ -246,7 +242,6 @@ void extractPiHandler(void* ctx, const xmlChar* target, const xmlChar* data) {
     TessarkMemBuf tmp{nullptr, 0};
     if (appendPi(&tmp, reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data)) == ERR_OK)
         deliverXml(pctx, tmp);
-    tsrkMemBuf_free(&tmp);
 }
 
 xmlSAXHandler makeExtractTable() {
@@ -295,10 +290,7 @@ int extractBodyHandler(SigDocParse* pctx, const char* ch, int len) {
 int extractDecodeB64(SigDocParse* pctx, const char* ch, int len, int lastBlock) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     SAXDBG(4, "line: %d last: %d", pctx->b64pos, lastBlock);
-    if (!pctx->pMemBufDF && !pctx->bDataFile) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-        return ERR_FILE_WRITE;
-    }
+    if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (!pctx->ectx) {
         pctx->ectx = EVP_ENCODE_CTX_new();
         TSRK_RETURN_IF_BAD_ALLOC(pctx->ectx);
@@ -316,19 +308,15 @@ int extractNoChangeHandler(SigDocParse* pctx, const char* ch, int len) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(ch);
     if (guardStops()) return ERR_OK;
-    if (!pctx->pMemBufDF && !pctx->bDataFile) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-        return ERR_FILE_WRITE;
-    }
+    if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (contentIs(pctx, CONTENT_EMBEDDED_BASE64)) {
         TSRK_RETURN_IF_ERR(deliver(pctx, ch, len));
         delivered(pctx) += len;
         return ERR_OK;
     }
-    TessarkMemBuf tmp{nullptr, 0};
-    int err = appendText(&tmp, ch, len);
-    if (!err) err = deliverXml(pctx, tmp);
-    tsrkMemBuf_free(&tmp);
+    MemBuf tmp;
+    int err = appendText(tmp.get(), ch, len);
+    if (!err) err = deliverXml(pctx, *tmp.get());
     return err;
 }
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "internal/ConfigAccess.h"
+#include "internal/Sha1.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "read/SaxShared.h"
@@ -168,24 +170,16 @@ void emptyBuffer(TessarkMemBuf* pBuf) {
 }
 
 int sha1(const void* data, size_t len, unsigned char* out20) {
-    unsigned int n = 0;
-    if (!EVP_Digest(data, len, out20, &n, EVP_sha1(), nullptr) || n != 20) {
-        TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
-        return ERR_DOC_DIGEST;
-    }
+    if (!tessark::sha1Bytes(data, len, out20)) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
     return ERR_OK;
 }
 
 int canonicalDigest(const TessarkMemBuf* pText, unsigned char* out20) {
     if (!pText->pMem || pText->nLen <= 0 || pText->nLen > INT_MAX) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(collected element text)");
-        return ERR_NULL_POINTER;
+        TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(collected element text)");
     }
     MallocPtr canon(canonicalizeXML(static_cast<const char*>(pText->pMem), static_cast<int>(pText->nLen)));
-    if (!canon) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
-        return ERR_NULL_POINTER;
-    }
+    if (!canon) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
     const char* c = static_cast<const char*>(canon.get());
     return sha1(c, std::strlen(c), out20);
 }
@@ -344,8 +338,7 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         TSRK_RETURN_IF_BAD_ALLOC(pctx->sctx);
         EVP_DecodeInit(pctx->ectx);
         if (!EVP_DigestInit_ex(pctx->sctx, EVP_sha1(), nullptr)) {
-            TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
-            return ERR_DOC_DIGEST;
+            TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
         }
     }
     std::vector<char> converted;
@@ -364,11 +357,10 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     TSRK_RETURN_IF_ERR(DataFile_new(&pDf, pctx->pSigDoc, id, nullptr, ctype, mime, size, nullptr, 0, digType, "UTF-8"));
     TSRK_RETURN_IF_ERR(setString(&pDf->szFileName, storedName, -1));
     if (digValue) {
-        TessarkMemBuf dig{nullptr, 0};
-        int err = tsrkDecodeBase64Data(digValue, -1, &dig);
-        if (!err && dig.pMem)
-            err = tsrkDataFile_SetDetachedDigestValue(pDf, static_cast<unsigned char*>(dig.pMem), dig.nLen);
-        tsrkMemBuf_free(&dig);
+        MemBuf dig;
+        int err = tsrkDecodeBase64Data(digValue, -1, dig.get());
+        if (!err && dig->pMem)
+            err = tsrkDataFile_SetDetachedDigestValue(pDf, static_cast<unsigned char*>(dig->pMem), dig->nLen);
         if (err) return err;
     }
     static const char* const kOwn[] = {"Id", "Filename", "MimeType", "DigestValue", "Size", "ContentType", "DigestType",
@@ -890,10 +882,7 @@ namespace {
 
 int newEmptySignedDoc(SignedDoc** pp) {
     *pp = static_cast<SignedDoc*>(std::calloc(1, sizeof(SignedDoc)));
-    if (!*pp) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "((pctx.pSigDoc))");
-        return ERR_BAD_ALLOC;
-    }
+    if (!*pp) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "((pctx.pSigDoc))");
     return ERR_OK;
 }
 
@@ -922,8 +911,7 @@ int tsrkSaxReadSignedDocFromFile(SignedDoc** ppSigDoc, const char* szFileName, i
         FilePtr f(std::fopen(name.data(), "rb"));
         if (!f) {
             tsrkDebug(1, __func__, "error reading file: %s, err: %d", szFileName, ERR_FILE_READ);
-            TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-            return ERR_FILE_READ;
+            TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
         }
         SigDocParse pctx;
         std::memset(&pctx, 0, sizeof(pctx));
@@ -980,8 +968,7 @@ int tsrkReadNewSignaturesFromTsrk(SignedDoc* pSigDoc, const char* szFileName) {
             std::calloc(static_cast<size_t>(pNew->nSignatures), sizeof(SignatureInfo*)));
         if (!grown) {
             SignedDoc_free(pNew);
-            TSRK_RECORD(ERR_BAD_ALLOC, "((pSignatures))");
-            return ERR_BAD_ALLOC;
+            TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "((pSignatures))");
         }
         for (int i = 0; i < pSigDoc->nSignatures; i++) grown[i] = pSigDoc->pSignatures[i];
         for (int i = pSigDoc->nSignatures; i < pNew->nSignatures; i++) {
@@ -1005,7 +992,7 @@ namespace tessark {
 namespace sax {
 
 int convertName(const char* src, std::vector<char>& out) {
-    out.assign(4096, 0);
+    out.assign(tessark::kMaxFileName, 0);
     return tsrkConvertFileName(out.data(), static_cast<int>(out.size()), src);
 }
 
