@@ -52,8 +52,7 @@ public:
             bio_ = f_ ? BIO_new_fp(f_, BIO_NOCLOSE) : nullptr;
             if (bio_) return ERR_OK;
             tsrkDebug(1, "tsrkExtractDataFile", "Error writing file: %s", szDataFileName);
-            TSRK_RECORD(ERR_FILE_WRITE, "(fopen(szDataFileName))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fopen(szDataFileName))");
         }
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; attempt++) {
@@ -79,23 +78,17 @@ public:
     }
     BIO* bio() const { return bio_; }
     int commit() {
-        if (BIO_flush(bio_) != 1) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(BIO_flush(szDataFileName))");
-            return ERR_FILE_WRITE;
-        }
+        if (BIO_flush(bio_) != 1) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(BIO_flush(szDataFileName))");
         BIO_free(bio_);
         bio_ = nullptr;
         int rc = std::fclose(f_);
         f_ = nullptr;
         if (temp_.empty()) {
             if (rc == 0) return ERR_OK;
-            TSRK_RECORD(ERR_FILE_WRITE, "(fclose(szDataFileName))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fclose(szDataFileName))");
         }
-        if (rc != 0 || std::rename(temp_.c_str(), final_.data()) != 0) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(fclose and rename onto szDataFileName)");
-            return ERR_FILE_WRITE;
-        }
+        if (rc != 0 || std::rename(temp_.c_str(), final_.data()) != 0)
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fclose and rename onto szDataFileName)");
         temp_.clear();
         return ERR_OK;
     }
@@ -133,10 +126,8 @@ int writeCached(SignedDoc* pSigDoc, const char* szDataFileName, const char* szDo
     tsrkDebug(3, "tsrkExtractDataFile", "Using cached data: %ld bytes", len);
     Output out;
     TSRK_RETURN_IF_ERR(out.open(szDataFileName));
-    if (len > 0 && BIO_write(out.bio(), data, static_cast<int>(len)) != static_cast<int>(len)) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(fwrite(szDataFileName))");
-        return ERR_FILE_WRITE;
-    }
+    if (len > 0 && BIO_write(out.bio(), data, static_cast<int>(len)) != static_cast<int>(len))
+        TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fwrite(szDataFileName))");
     TSRK_RETURN_IF_ERR(out.commit());
     return ERR_OK;
 }
@@ -164,8 +155,7 @@ int tsrkExtractDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* 
             FilePtr in(std::fopen(name.data(), "rb"));
             if (!in) {
                 tsrkDebug(1, __func__, "Error reading file: %s", szFileName);
-                TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-                return ERR_FILE_READ;
+                TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
             }
         }
         Output out;

@@ -68,10 +68,7 @@ bool takingRaw() { return shape().tapFrom >= 0; }
 
 int deliverRawBody(SigDocParse* pctx) {
     std::string body;
-    if (!takeRawBody(body)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
-        return ERR_XML_PARSE;
-    }
+    if (!takeRawBody(body)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
     size_t from = 0;
     if (shape().v10) {
         // Version 1.0 signs the document from its first "<" on.
@@ -268,17 +265,12 @@ int extractBodyHandler(SigDocParse* pctx, const char* ch, int len) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(ch);
     SAXDBG(4, "DF: %s data: %d", currentId(pctx), len);
-    if (!pctx->pMemBufDF && !pctx->bDataFile) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-        return ERR_FILE_WRITE;
-    }
+    if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (pctx->bKeepBase64) {
         // The text as it stands, which must be a Base64 body all the same.
         for (int i = 0; i < len; i++) {
-            if (!isBase64Char(ch[i]) && !isXmlSpace(ch[i])) {
-                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-                return ERR_INVALID_PARAMETER;
-            }
+            if (!isBase64Char(ch[i]) && !isXmlSpace(ch[i]))
+                TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
         }
         TSRK_RETURN_IF_ERR(deliver(pctx, ch, len));
         delivered(pctx) += len;
@@ -382,8 +374,7 @@ int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepB
     FilePtr f(std::fopen(name.data(), "rb"));
     if (!f) {
         tsrkDebug(1, "tsrkSAXGetDataFile", "Error reading file: %s", szFileName);
-        TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-        return ERR_FILE_READ;
+        TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
     }
     SigDocParse pctx;
     std::memset(&pctx, 0, sizeof(pctx));
@@ -392,10 +383,8 @@ int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepB
     pctx.bDataFile = pOut;
     pctx.szInputFileName = const_cast<char*>(szFileName);
     pctx.tStartParse = time(nullptr);
-    if (!copyField(wantedId(&pctx), sizeof(pctx.ctx3), szDocId)) {
-        TSRK_RECORD(ERR_BUF_LEN, "(szDocId fits 299 characters)");
-        return ERR_BUF_LEN;
-    }
+    if (!copyField(wantedId(&pctx), sizeof(pctx.ctx3), szDocId))
+        TSRK_RETURN_ERROR(ERR_BUF_LEN, "(szDocId fits 299 characters)");
     // The Base64 bypass: see rule 2 in SaxShared.h.
     auto bypass = [&pctx](xmlParserCtxtPtr ctxt, const char* chunk, size_t n) -> bool {
         const bool base64 = contentIs(&pctx, CONTENT_EMBEDDED_BASE64) && wantedId(&pctx)[0];

@@ -106,10 +106,8 @@ int checkProlog(const char* p, size_t n, size_t& start) {
 
 int checkStructure(const char* name, int depth) {
     if (depth == 0) {
-        if (std::strcmp(name, "SignedDoc") != 0) {
-            TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
-            return ERR_UNSUPPORTED_FORMAT;
-        }
+        if (std::strcmp(name, "SignedDoc") != 0)
+            TSRK_RETURN_ERROR(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
         return ERR_OK;
     }
     if (std::strcmp(name, "SignedDoc") == 0) return refused("(one SignedDoc element)");
@@ -161,10 +159,7 @@ int dataFileAttributes(const char** atts, DataFileAttrs& out) {
                       ctype ? out.ctype.c_str() : "NULL");
             return refused("(DataFile attributes Id, Filename, MimeType, Size, ContentType)");
         }
-        if (!knownContentType(out.ctype)) {
-            TSRK_RECORD(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
-            return ERR_BAD_DATAFILE_CONTENT_TYPE;
-        }
+        if (!knownContentType(out.ctype)) TSRK_RETURN_ERROR(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
         if (out.id.empty()) return refused("(DataFile Id is unique and not empty)");
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
@@ -181,20 +176,15 @@ int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch
         int outl = 0;
         line[pos] = '\n';
         line[pos + 1] = 0;
-        if (EVP_DecodeUpdate(ectx, out, &outl, reinterpret_cast<unsigned char*>(line), pos + 1) < 0) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-            return ERR_INVALID_PARAMETER;
-        }
+        if (EVP_DecodeUpdate(ectx, out, &outl, reinterpret_cast<unsigned char*>(line), pos + 1) < 0)
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
         pos = 0;
         return outl > 0 ? sink(out, outl) : ERR_OK;
     };
     for (int i = 0; ch && i < len; i++) {
         const char c = ch[i];
         if (isXmlSpace(c)) continue;
-        if (!isBase64Char(c)) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-            return ERR_INVALID_PARAMETER;
-        }
+        if (!isBase64Char(c)) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
         line[pos++] = c;
         if (pos == 64) TSRK_RETURN_IF_ERR(decodeLine());
     }
@@ -202,10 +192,7 @@ int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch
         if (pos > 0) TSRK_RETURN_IF_ERR(decodeLine());
         unsigned char out[70];
         int outl = 0;
-        if (EVP_DecodeFinal(ectx, out, &outl) < 0) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-            return ERR_INVALID_PARAMETER;
-        }
+        if (EVP_DecodeFinal(ectx, out, &outl) < 0) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
         if (outl > 0) TSRK_RETURN_IF_ERR(sink(out, outl));
     }
     return ERR_OK;
@@ -324,10 +311,7 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
         firstLen = n - start;
     }
     XmlParserCtxtPtr ctxt(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
-    if (!ctxt) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-        return ERR_BAD_ALLOC;
-    }
+    if (!ctxt) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
     ParseScope scope(ctxt.get());
     shape().history.assign(first, firstLen);
     trimHistory(shape());

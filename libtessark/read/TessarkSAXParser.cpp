@@ -315,13 +315,11 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     // must fit the state's field and be unique.
     if (!copyField(reader::dataFileId(pctx), sizeof(pctx->ctx2), id)) {
         reader::dataFileId(pctx)[0] = 0;
-        TSRK_RECORD(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
-        return ERR_BUF_LEN;
+        TSRK_RETURN_ERROR(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
     }
     if (getDataFileWithId(pctx->pSigDoc, id)) {
         reader::dataFileId(pctx)[0] = 0;
-        TSRK_RECORD(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
     }
     SAXDBG(4, "Start DF: %s", id);
     copyField(reader::contentType(pctx), sizeof(pctx->ctx3), ctype);
@@ -407,10 +405,7 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
         }
     }
     if (isContent(pctx, CONTENT_EMBEDDED_BASE64)) {
-        if (!pctx->sctx || !pctx->ectx) {
-            TSRK_RECORD(ERR_NULL_POINTER, "(pctx->sctx)");
-            return ERR_NULL_POINTER;
-        }
+        if (!pctx->sctx || !pctx->ectx) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pctx->sctx)");
         // Every reader decodes a body the same way; version 1.0 digests the
         // decoded bytes, the others the text as it stands.
         const bool v10 = formatVersionIs(pctx, "1.0");
@@ -482,10 +477,8 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         // the end tag; version 1.0 the decoded document.
         if (!v10) EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
         unsigned int n = 0;
-        if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
-            TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
-            return ERR_DOC_DIGEST;
-        }
+        if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20)
+            TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
         err = storeDigest(pDf, dig, !v10);
     } else if (!v10) {
         time_t t0 = time(nullptr);
@@ -499,10 +492,8 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         // by a search of the file), from its first "<" on; what the
         // extractors deliver for it.
         std::string body;
-        if (shape().tapFrom >= 0 && !takeRawBody(body)) {
-            TSRK_RECORD(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
-            return ERR_XML_PARSE;
-        }
+        if (shape().tapFrom >= 0 && !takeRawBody(body))
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
         size_t from = body.find('<');
         if (from == std::string::npos) from = body.size();
         err = sha1(body.data() + from, body.size() - from, dig);

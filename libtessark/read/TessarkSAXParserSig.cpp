@@ -78,8 +78,7 @@ int setCtx2(SigDocParse* pctx, const char* raw) {
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
     if (!copyField(reader::pseudoUri(pctx), sizeof(pctx->ctx2), value.c_str())) {
         reader::pseudoUri(pctx)[0] = 0;
-        TSRK_RECORD(ERR_BUF_LEN, "(URI fits 299 characters)");
-        return ERR_BUF_LEN;
+        TSRK_RETURN_ERROR(ERR_BUF_LEN, "(URI fits 299 characters)");
     }
     return ERR_OK;
 }
@@ -88,10 +87,8 @@ int setCtx2(SigDocParse* pctx, const char* raw) {
 // as every reader takes a Base64 body; anything else is refused.
 int decodeText(const std::string& text, TessarkMemBuf* out) {
     for (char c : text) {
-        if (!isBase64Char(c) && !isXmlSpace(c)) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 text holds only Base64 characters)");
-            return ERR_INVALID_PARAMETER;
-        }
+        if (!isBase64Char(c) && !isXmlSpace(c))
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 text holds only Base64 characters)");
     }
     return tsrkDecodeBase64Data(text.data(), static_cast<long>(text.size()), out);
 }
@@ -227,10 +224,7 @@ int handleStartSignedDoc(SigDocParse* pctx, const char* name, const char** atts)
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(pctx->pSigDoc);
     copyField(reader::signatureId(pctx), sizeof(pctx->ctx1), name);
-    if (pctx->pSigDoc->szFormat) {
-        TSRK_RECORD(ERR_XML_PARSE, "(one SignedDoc element)");
-        return ERR_XML_PARSE;
-    }
+    if (pctx->pSigDoc->szFormat) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(one SignedDoc element)");
     const char* format = tsrkSaxParseFindAttrib(atts, "format", nullptr);
     const char* version = tsrkSaxParseFindAttrib(atts, "version", nullptr);
     if (tsrkCheckFormatAndVer(format, version) != ERR_OK) {
@@ -253,14 +247,8 @@ int handleStartSignature(SigDocParse* pctx, const char* name, const char** atts)
     const char* id = rawId ? idText.c_str() : nullptr;
     // Without an Id nothing could address the signature's parts; reading on
     // into the previous signature would mix two signatures.
-    if (!id || !*id) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pSigInfo)");
-        return ERR_NULL_POINTER;
-    }
-    if (getSignatureWithId(pctx->pSigDoc, id)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(Signature Id is unique)");
-        return ERR_XML_PARSE;
-    }
+    if (!id || !*id) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pSigInfo)");
+    if (getSignatureWithId(pctx->pSigDoc, id)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(Signature Id is unique)");
     reader::signatureId(pctx)[0] = reader::pseudoUri(pctx)[0] = reader::digestMethod(pctx)[0] = 0;
     copyField(reader::signatureId(pctx), 51, id);
     SignatureInfo* pSig = nullptr;
@@ -624,10 +612,7 @@ int setIssuerField(SigDocParse* pctx, bool serial) {
     } else {
         return ERR_OK;
     }
-    if (!pCid) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pCertID)");
-        return ERR_NULL_POINTER;
-    }
+    if (!pCid) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pCertID)");
     if (serial) {
         // A serial number is a number: the line breaks that older versions
         // write around it are not part of it.

@@ -118,8 +118,7 @@ int detachedFileDigest(const char* path, bool own, unsigned char* dig, int* digL
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);
         tsrkDebug(1, kModule, "Detached file is not a regular file that can be read: %s", path);
-        TSRK_RECORD(ERR_FILE_READ, "(detached data file is a regular file)");
-        return ERR_FILE_READ;
+        TSRK_RETURN_ERROR(ERR_FILE_READ, "(detached data file is a regular file)");
     }
     FilePtr f(fdopen(fd, "rb"));
     if (!f) {

@@ -219,8 +219,7 @@ int verifyNotCert(SignatureInfo* pSigInfo, NotaryInfo* pNotInfo) {
     if (!pCertID && tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_UNKNOWN)) {
         // The container references a certificate, but none that is the
         // responder's: the reference does not name this certificate.
-        TSRK_RECORD(ERR_WRONG_CERT, "(a certificate reference names the responder's certificate)");
-        return ERR_WRONG_CERT;
+        TSRK_RETURN_ERROR(ERR_WRONG_CERT, "(a certificate reference names the responder's certificate)");
     }
     TSRK_RETURN_IF_NOT((pCertID), ERR_NULL_POINTER);
     TessarkMemBuf* pDig = pCertID->pDigestValue ? &pCertID->pDigestValue->mbufDigestValue : nullptr;
