@@ -19,7 +19,28 @@
 
 namespace {
 
-std::string text(const char* s) { return s ? s : ""; }
+// A text from the container as part of one line of output: control
+// characters and the backslash are written as escapes (\n, \r, \t, \xNN,
+// \\), so that no value can end a line or forge one.
+std::string text(const char* s) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; p++) {
+        const unsigned char c = *p;
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string quoted(const char* s) { return "\"" + text(s) + "\""; }
 
@@ -60,7 +81,7 @@ std::string place(const SignatureInfo* sig) {
     for (const char* part : {p.szCity, p.szStateOrProvince, p.szPostalCode, p.szCountryName}) {
         if (!part || !*part) continue;
         if (!out.empty()) out += ", ";
-        out += part;
+        out += text(part);
     }
     return out;
 }

@@ -74,6 +74,11 @@ std::string nameOf(X509* cert) {
     return out;
 }
 
+bool plainFileName(const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
+           n.find('\\') == std::string::npos;
+}
+
 bool splitProxy(const std::string& proxy, std::string& host, std::string& port) {
     size_t colon = proxy.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 >= proxy.size()) return false;
@@ -199,10 +204,25 @@ int runVerify(const std::vector<std::string>& args) {
         names.push_back(d.substr(0, d.find('=')));
         paths.push_back(d.substr(d.find('=') + 1));
     }
-    std::vector<FilePath> fp;
-    for (size_t i = 0; i < names.size(); ++i) fp.push_back({&names[i][0], &paths[i][0]});
     DocPtr doc;
     if (int rc = readContainer("verify", container, doc)) return rc;
+    // A detached data file that --detached does not place is looked for next
+    // to the container, by its plain file name only: a path the container
+    // names is never opened.
+    const size_t slash = container.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : container.substr(0, slash == 0 ? 1 : slash);
+    for (int i = 0; i < doc->nDataFiles; ++i) {
+        const DataFile* df = doc->pDataFiles[i];
+        if (!df->szContentType || std::strcmp(df->szContentType, CONTENT_DETATCHED) != 0 || !df->szFileName) continue;
+        const std::string name = df->szFileName;
+        bool given = false;
+        for (const std::string& n : names) given = given || n == name;
+        if (given || !plainFileName(name)) continue;
+        names.push_back(name);
+        paths.push_back(dir + "/" + name);
+    }
+    std::vector<FilePath> fp;
+    for (size_t i = 0; i < names.size(); ++i) fp.push_back({&names[i][0], &paths[i][0]});
     if (doc->nSignatures == 0) {
         std::printf("%s: no signatures\n", container.c_str());
         return 1;

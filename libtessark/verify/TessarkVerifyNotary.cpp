@@ -216,6 +216,11 @@ int verifyNotCert(SignatureInfo* pSigInfo, NotaryInfo* pNotInfo) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
     CertID* pCertID = tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER);
+    if (!pCertID && tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_UNKNOWN)) {
+        // The container references a certificate, but none that is the
+        // responder's: the reference does not name this certificate.
+        TSRK_RETURN_ERROR(ERR_WRONG_CERT, "(a certificate reference names the responder's certificate)");
+    }
     TSRK_RETURN_IF_NOT((pCertID), ERR_NULL_POINTER);
     TessarkMemBuf* pDig = pCertID->pDigestValue ? &pCertID->pDigestValue->mbufDigestValue : nullptr;
     TSRK_RETURN_IF_NOT(pDig && pDig->pMem && pDig->nLen > 0, ERR_NULL_POINTER);
