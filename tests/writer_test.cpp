@@ -412,7 +412,8 @@ TEST_F(Writer, IncompleteSignatures) {
     ASSERT_EQ(0, SignatureInfo_new(&s0, doc.get(), nullptr));
     ASSERT_EQ(0, SignatureInfo_new(&s1, doc.get(), nullptr));
     const unsigned char v[128] = {1};
-    ASSERT_EQ(0, setSignatureValue(s1, v, 128));
+    // The model's own setter: no signer, no hash, only a value to store.
+    ASSERT_EQ(0, tsrkSigInfo_SetSignatureValue(s1, v, 128));
     EXPECT_EQ(ERR_INCOMPLETE_SIGNATURE, hasIncompleteSignatures(doc.get()));
     EXPECT_TRUE(drainErrors().empty()) << "144 is not recorded";
     ASSERT_EQ(0, removeIncompleteSignatures(doc.get()));
