@@ -20,6 +20,7 @@
 #include "internal/Errors.h"
 #include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/ReplacingFile.h"
 
 namespace {
 
@@ -74,15 +75,20 @@ struct Sink {
     int both(const std::string& s) { return both(s.data(), s.size()); }
 };
 
-// The Filename attribute value: the simple name with "&" written as
-// "&amp;", mapped to the older file-name letters before version 1.3.
+// The Filename attribute value: the simple name with "&", '"' and "<"
+// written as entities, mapped to the older file-name letters before version 1.3.
 int filenameAttribute(const SignedDoc* pSigDoc, const DataFile* pDataFile, std::string& out) {
     const char* simple = pDataFile->szFileName ? getSimpleFileName(pDataFile->szFileName) : "";
     if (!simple) simple = "";
     std::string escaped;
+    // "&", '"' and "<" cannot stand in an attribute value as they are.
     for (const char* p = simple; *p; p++) {
         if (*p == '&')
             escaped += "&amp;";
+        else if (*p == '"')
+            escaped += "&quot;";
+        else if (*p == '<')
+            escaped += "&lt;";
         else
             escaped += *p;
     }
@@ -262,6 +268,16 @@ int readEmbedded(FILE* in, const char* charset, std::string& elem, Sink& out) {
     return result;
 }
 
+// True when the first line of "EMBEDDED" content (at most 299 characters)
+// holds an XML declaration, which the element cannot carry. The stream is
+// put back at its start.
+bool firstLineHasXmlDeclaration(FILE* in) {
+    char line[300] = {0};
+    const bool read = std::fgets(line, sizeof(line), in) != nullptr;
+    std::rewind(in);
+    return read && std::strstr(line, "<?xml") != nullptr;
+}
+
 int sha1Of(const void* data, size_t len, unsigned char* out) {
     unsigned int n = 0;
     TSRK_RETURN_IF_NOT(EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
@@ -340,6 +356,8 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             std::setvbuf(in.get(), nullptr, _IOFBF, kStreamBuf);
             if (base64)
                 contentErr = streamBase64(in.get(), sha.get(), out);
+            else if (firstLineHasXmlDeclaration(in.get()))
+                contentErr = ERR_XML_DECLARATION;
             else
                 contentErr = readEmbedded(in.get(), pDataFile->szCharset, elem, out);
             tsrkDebug(4, func, "Closed FILE: %s", szDataFile);
@@ -396,6 +414,12 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     }
     if (contentErr) {
         if (contentErr == ERR_FILE_READ) TSRK_RECORD(ERR_FILE_READ, "(hDataFile = fopen(szDataFile, \"rb\"))");
+        // Embedded XML with its own declaration would make the container
+        // ill-formed: that, not the failed digest, is the error to report.
+        if (contentErr == ERR_XML_DECLARATION) {
+            TSRK_RECORD(ERR_XML_DECLARATION, "(embedded content without an XML declaration)");
+            return ERR_XML_DECLARATION;
+        }
         if (!firstErr) firstErr = contentErr;
     }
     return firstErr;
@@ -448,13 +472,14 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         }
     }
 
-    tessark::FilePtr file;
+    // The container goes to a new file that takes the target's place only
+    // when everything was written: a failure leaves the target untouched.
+    tessark::ReplacingFile file;
     if (szSigDocFile) {
         TSRK_RETURN_IF_NOT(std::strlen(szSigDocFile) < kNameBuf, ERR_BUF_LEN);
         char name[kNameBuf] = {0};
         TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), szSigDocFile));
-        file.reset(std::fopen(name, "wb"));
-        TSRK_RETURN_IF_NOT(file, ERR_FILE_WRITE);
+        TSRK_RETURN_IF_ERR(file.open(name));
         std::setvbuf(file.get(), nullptr, _IOFBF, kStreamBuf);
     }
     Sink out{file.get(), pMBufXML};
@@ -515,13 +540,12 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
     }
 
     keep(out.toFile("</SignedDoc>", 12));
-    if (file) {
+    if (file.get()) {
         tsrkDebug(3, func, "Closing FILE: %s", szSigDocFile);
-        FILE* f = file.release();
-        if (std::fclose(f) != 0) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(fclose(hFile) == 0)");
-            keep(ERR_FILE_WRITE);
-        }
+        if (firstErr)
+            file.discard();
+        else
+            keep(file.commit());
     }
     keep(out.toMem("</SignedDoc>", 12));
     return firstErr;
