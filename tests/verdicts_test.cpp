@@ -6,6 +6,8 @@
 #include <tessark/tessark.h>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
@@ -375,6 +377,39 @@ TEST_F(Verdicts, FileNamesWithQuoteAndLessThan) {
                   0)
             << ::testing::PrintToString(drainErrors());
     }
+}
+
+// The library never writes to standard output: errors, OpenSSL's queue and
+// every diagnostic go to the debug log (standard error by default), so a
+// caller's own output stays intact.
+TEST_F(Verdicts, LibraryNeverWritesToStandardOutput) {
+    std::string out;
+    std::string err = tsrktest::captureOutput(stderr, [&] {
+        out = tsrktest::captureOutput(stdout, [&] {
+            DocPtr doc = newDoc();
+            SignatureInfo* sig = sign(doc.get());
+            // A CA that did not issue the signer, and a broken signature value.
+            verifySignatureInfoCERT(doc.get(), sig, chain_.root.get(), nullptr, 1, nullptr, 0);
+            unsigned char* v = static_cast<unsigned char*>(sig->pSigValue->mbufSignatureValue.pMem);
+            v[0] ^= 0xFF;
+            verifySignatureInfoCERT(doc.get(), sig, chain_.inter.get(), nullptr, 1, nullptr, 0);
+            X509* certs[] = {chain_.inter.get(), nullptr};
+            X509_STORE* store = nullptr;
+            setup_verifyCERT(&store, "", certs);
+            X509_STORE_free(store);
+            tsrktest::ScriptedHttpServer server(
+                tsrktest::ScriptedReply::send(tsrktest::httpReply(200, "OK", "not an OCSP response")));
+            v[0] ^= 0xFF;
+            confirm(doc.get(), sig, server.url());
+            ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+            checkErrors();
+            addError(ERR_NULL_POINTER, "here", 1, "(p)");
+            checkTessarkErrors();
+        });
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("checkTessarkErrors\t["), std::string::npos) << err;
+    EXPECT_NE(err.find("checkErrors\t["), std::string::npos) << err;
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ int checkConfirmationSubject(OCSP_RESPONSE* resp, X509* signer) {
 
 // The times of a confirmation fit its signature and the verifier's clock,
 // within the configured clock skew.
-int checkConfirmationTimes(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, OCSP_RESPONSE* resp) {
+int checkConfirmationTimes(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, OCSP_RESPONSE* resp,
+                           X509* notCert) {
     OcspBasicRespPtr basic(OCSP_response_get1_basic(resp));
     ERR_clear_error();
     TSRK_RETURN_IF_NOT((basic), ERR_OCSP_NO_BASIC_RESP);
@@ -167,7 +168,9 @@ int checkConfirmationTimes(const SignedDoc* pSigDoc, const SignatureInfo* pSigIn
     TSRK_RETURN_IF_NOT(produced <= now + skew, ERR_OCSP_RESP_STATUS);
     TSRK_RETURN_IF_NOT(thisUpdate <= produced + skew, ERR_OCSP_RESP_STATUS);
     TSRK_RETURN_IF_NOT(!nextUpd || nextUpdate + skew >= produced, ERR_OCSP_RESP_STATUS);
-    return ERR_OK;
+    // The responder's certificate was valid when the response it signed was
+    // produced (the time the response itself states, not a copy of it).
+    return isCertValid(notCert, produced);
 }
 
 int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInfo,
@@ -219,7 +222,7 @@ int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, No
 
     // The confirmation speaks about the signer's certificate, and says "good".
     TSRK_RETURN_IF_ERR(checkConfirmationSubject(pResp.get(), tsrkSigInfo_GetSignersCert(pSigInfo)));
-    TSRK_RETURN_IF_ERR(checkConfirmationTimes(pSigDoc, pSigInfo, pResp.get()));
+    TSRK_RETURN_IF_ERR(checkConfirmationTimes(pSigDoc, pSigInfo, pResp.get(), notCert));
 
     TSRK_RETURN_IF_NOT((pNotInfo->timeProduced), ERR_NULL_POINTER);
     time_t produced = convertStringToTimeT(pSigDoc, pNotInfo->timeProduced);
