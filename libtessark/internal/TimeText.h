@@ -3,8 +3,7 @@
 #ifndef TESSARK_INTERNAL_TIMETEXT_H
 #define TESSARK_INTERNAL_TIMETEXT_H
 
-#include <tessark/TessarkConvert.h>
-#include <tessark/TessarkObj.h>
+#include <tessark/TessarkConvert.h>  // the time conversions, and SignedDoc
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +64,10 @@ inline bool timeTextSpan(const SignedDoc* pSigDoc, const char* text, time_t& ear
     latest = base + offset;
     return true;
 }
+
+// The present time as the container's time text, into `buf` of `len`
+// bytes; its length, or 0 on failure (createTimestamp).
+int currentTimeText(const SignedDoc* pSigDoc, char* buf, int len);
 
 }  // namespace tessark
 
