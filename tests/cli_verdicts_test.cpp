@@ -227,7 +227,7 @@ TEST_F(CliVerdicts, UncheckableConfirmationIsReplaced) {
     EXPECT_TRUE(contains(r.out, "--responder")) << r.out;
     r = runCli(with({"notarize", c, "--url", responder.url()}, trust_));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "replacing")) << r.out;
+    EXPECT_TRUE(contains(r.out, "replacing the one it held")) << r.out;
     r = runCli(with({"verify", c}, trust_));
     EXPECT_EQ(r.status, 0) << r.out;
 }

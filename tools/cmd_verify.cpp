@@ -152,15 +152,16 @@ int runNotarize(const std::vector<std::string>& args) {
                         "with remove-signature)\n",
                         s->szId ? s->szId : "?");
             ++skipped;
-        } else if (!confirmed(s)) {
+        } else if (!sigId.empty() || !confirmed(s)) {
+            // Named with --sig, a signature gets a new confirmation in any case.
             todo.push_back(s);
-        } else if (!sigId.empty()) {
-            return fail("notarize: " + sigId + " in " + container + " already has a confirmation that verifies");
         }
     }
     if (!sigId.empty() && todo.empty() && !skipped)
         return fail("notarize: no signature " + sigId + " in " + container);
-    if (todo.empty()) return fail("notarize: no signature without a confirmation in " + container);
+    if (todo.empty())
+        return fail(skipped ? "notarize: no signature with a value to confirm in " + container
+                            : "notarize: no signature without a confirmation in " + container);
     for (SignatureInfo* sig : todo) {
         // The signer's issuer is the last CA of the request's chain.
         std::vector<X509*> chain = chainEndingWith(cas, tsrkSigInfo_GetSignersCert(sig));
@@ -172,7 +173,7 @@ int runNotarize(const std::vector<std::string>& args) {
         if (err) return failCode("notarize: " + std::string(sig->szId), err);
         std::printf("%s: confirmed at %s (verified)%s\n", sig->szId,
                     sig->pNotary && sig->pNotary->timeProduced ? sig->pNotary->timeProduced : "?",
-                    replacing ? ", replacing a confirmation that did not verify" : "");
+                    replacing ? ", replacing the one it held" : "");
     }
     const std::string target = out.empty() ? container : out;
     int err = createSignedDoc(doc.get(), container.c_str(), target.c_str());
