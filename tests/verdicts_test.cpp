@@ -259,6 +259,25 @@ TEST_F(Verdicts, ConfirmationWithoutResponderCertificate) {
         << ::testing::PrintToString(drainErrors());
 }
 
+// A confirmation and a certificate check ask about the signer under the
+// issuer they are given: one that did not issue it is refused (81) before
+// any request is sent.
+TEST_F(Verdicts, RequestsNameTheGivenIssuer) {
+    DocPtr doc = newDoc();
+    SignatureInfo* sig = sign(doc.get());
+    tsrktest::ScriptedHttpServer server(tsrktest::ScriptedReply::send(tsrktest::httpReply(500, "Error", "")));
+    X509* wrong[] = {chain_.root.get(), nullptr};
+    EXPECT_EQ(getConfirmation(doc.get(), sig, wrong, chain_.ocsp.get(), nullptr, nullptr, server.url().c_str(),
+                              nullptr, nullptr),
+              ERR_CERT_ISSUER);
+    EXPECT_EQ(sig->pNotary, nullptr);
+    EXPECT_EQ(verifyCertificateByOCSP(tsrkSigInfo_GetSignersCert(sig), wrong, chain_.ocsp.get(),
+                                      server.url().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
+              ERR_CERT_ISSUER);
+    EXPECT_TRUE(server.requests().empty());
+    drainErrors();
+}
+
 // A prepared signature that never got its value is reported as such, and
 // no request is spent on it.
 TEST_F(Verdicts, SignatureWithoutValue) {

@@ -336,6 +336,9 @@ int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** ca
                                        static_cast<int>(pValue->nLen), DIGEST_SHA1, nonce, &nonceLen));
     X509* issuer = nullptr;
     for (int i = 0; caCerts && caCerts[i]; ++i) issuer = caCerts[i];
+    // The request is about the signer under the given issuer, which must
+    // be the one that issued it.
+    if (issuer) TSRK_RETURN_IF_ERR(isCertSignedByCERT(cert, issuer));
     OCSP_REQUEST* rawReq = nullptr;
     TSRK_RETURN_IF_ERR(createOCSPRequest(pSigDoc, &rawReq, cert, issuer, nonce, nonceLen));
     OcspRequestPtr req(rawReq);
