@@ -12,7 +12,10 @@
 #include <openssl/x509.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -321,6 +324,26 @@ TEST_F(Verdicts, EmptyConfirmationIsNotWritten) {
         EXPECT_EQ(tsrkSaxReadSignedDocFromFile(&raw, target.c_str(), 0, 0), 0);
         SignedDoc_free(raw);
     }
+}
+
+// A container written over a symbolic link replaces the file it names and
+// keeps the link; a device is written directly.
+TEST_F(Verdicts, WritingThroughLinksAndDevices) {
+    DocPtr doc = newDoc();
+    sign(doc.get());
+    TempDir out;
+    const std::string real = out.file("real.tsrk"), link = out.file("link.tsrk");
+    writeFile(real, "old");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(createSignedDoc(doc.get(), nullptr, link.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(real).rfind("<?xml", 0), 0u);
+    std::vector<std::string> names = listDir(out.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.tsrk", "real.tsrk"}));
+    EXPECT_EQ(createSignedDoc(doc.get(), nullptr, "/dev/null"), 0);
 }
 
 // A confirmation the responder refuses (a revoked signer) is not kept: the

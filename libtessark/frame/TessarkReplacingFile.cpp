@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -51,9 +52,13 @@ int ReplacingFile::open(const char* target) {
         }
     }
     const bool exists = ::stat(target_.c_str(), &st) == 0;
-    // Only a regular file can be replaced by rename; anything else (a
-    // terminal, a pipe, a directory) is not written through a new file.
-    TSRK_RETURN_IF_NOT(!exists || S_ISREG(st.st_mode), ERR_FILE_WRITE);
+    // Only a regular file can be replaced by rename: a device or a pipe (a
+    // terminal, /dev/stdout) is written directly.
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        file_.reset(std::fopen(target_.c_str(), "wb"));
+        TSRK_RETURN_IF_NOT(file_, ERR_FILE_WRITE);
+        return ERR_OK;
+    }
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
         temp_ = target_ + ".tsrk-" + randomSuffix();
@@ -81,9 +86,10 @@ int ReplacingFile::commit() {
     TSRK_RETURN_IF_NOT(file_, ERR_FILE_WRITE);
     FILE* f = file_.release();
     bool ok = std::fflush(f) == 0 && !std::ferror(f);
-    if (ok) ok = ::fsync(::fileno(f)) == 0;
+    const bool direct = temp_.empty();
+    if (ok && !direct) ok = ::fsync(::fileno(f)) == 0;
     if (std::fclose(f) != 0) ok = false;
-    if (ok) ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
+    if (ok && !direct) ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
     if (!ok) {
         discard();
         TSRK_RECORD(ERR_FILE_WRITE, "(new file written and renamed over the target)");

@@ -2,6 +2,8 @@
 // goes to a new file next to the target, which replaces the target (one
 // rename) when commit() succeeds. A file that is not committed is removed,
 // so a failed write leaves the target as it was and nothing partial behind.
+// A target that is a device or a pipe (a terminal, /dev/stdout) cannot be
+// replaced and is written directly.
 #ifndef TESSARK_INTERNAL_REPLACINGFILE_H
 #define TESSARK_INTERNAL_REPLACINGFILE_H
 
