@@ -117,6 +117,11 @@ TEST_F(CliVerdicts, ExpiredSignerIsRefusedUnlessInsisted) {
     EXPECT_TRUE(contains(r.err, "--allow-expired")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(readFile(c), before);
+    // The same for an outside signer's prepared signature.
+    r = runCli({"hash", c, "--cert", pkiPath("expired.pem")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "--allow-expired")) << r.err;
+    EXPECT_EQ(readFile(c), before);
     // Insisted on: signed, confirmed, and never valid.
     r = signWith(c, "expired.key", "expired.pem", {"--allow-expired"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -314,7 +314,7 @@ private:
 // A signature is made only with a certificate that is valid now: an
 // expired or not yet valid one makes a signature that never verifies.
 // `shown` names the file in messages, `certFile` holds the certificate.
-int checkValidNow(const std::string& shown, const std::string& certFile) {
+int checkValidNow(const std::string& what, const std::string& shown, const std::string& certFile) {
     X509* x = nullptr;
     int err = ReadCertificate(&x, certFile.c_str());
     if (err) {
@@ -331,7 +331,7 @@ int checkValidNow(const std::string& shown, const std::string& certFile) {
     char a[40] = {0}, b[40] = {0};
     time_t2str(from, a, sizeof(a));
     time_t2str(to, b, sizeof(b));
-    return fail("sign: " + shown + ": the certificate is not valid now (valid from " + a + " to " + b +
+    return fail(what + ": " + shown + ": the certificate is not valid now (valid from " + a + " to " + b +
                 "); give --allow-expired to sign with it anyway");
 }
 
@@ -376,7 +376,7 @@ int runSign(const std::vector<std::string>& args) {
         pass = fromP12.pass();
     }
     if (!allowExpired)
-        if (int rc2 = checkValidNow(p12.empty() ? cert : p12, cert)) return rc2;
+        if (int rc2 = checkValidNow("sign", p12.empty() ? cert : p12, cert)) return rc2;
     SignatureInfo* sig = nullptr;
     int err = SignatureInfo_new(&sig, doc.get(), nullptr);
     if (!err) err = addAllDocInfos(doc.get(), sig);
@@ -393,10 +393,12 @@ int runSign(const std::vector<std::string>& args) {
 
 int runHash(const std::vector<std::string>& args) {
     std::string container, cert, out, error;
-    bool prefix = false;
+    bool prefix = false, allowExpired = false;
     int enc = 2;
     for (size_t i = 0; i < args.size(); i++) {
-        if (optionValue(args, i, "--cert", cert, error) || optionValue(args, i, "-o", out, error)) {
+        if (args[i] == "--allow-expired") {
+            allowExpired = true;
+        } else if (optionValue(args, i, "--cert", cert, error) || optionValue(args, i, "-o", out, error)) {
             if (!error.empty()) return fail("hash: " + error);
         } else if (args[i] == "--prefix") {
             prefix = true;
@@ -417,6 +419,8 @@ int runHash(const std::vector<std::string>& args) {
     DocPtr doc;
     int rc = readContainer("hash", container, doc);
     if (rc) return rc;
+    if (!allowExpired)
+        if (int rc2 = checkValidNow("hash", cert, cert)) return rc2;
     X509* x509 = nullptr;
     int err = ReadCertificate(&x509, cert.c_str());
     if (err) return failCode("hash: " + cert, err);
@@ -525,7 +529,7 @@ const Command cmdSign = {"sign", "add a signature made with a PEM key and certif
                          runSign};
 const Command cmdHash = {"hash",
                          "add a signature for an outside signer; print its Id and the hash to sign",
-                         "hash CONTAINER --cert CERT.pem [--prefix] [--hex|--base64] [-o OUT]", runHash};
+                         "hash CONTAINER --cert CERT.pem [--prefix] [--hex|--base64] [--allow-expired] [-o OUT]", runHash};
 const Command cmdSetSignature = {"set-signature", "put an outside signer's signature value into a prepared signature",
                                  "set-signature CONTAINER SIG-ID (--hex-file F | --bin-file F) [--force] [-o OUT]",
                                  runSetSignature};
