@@ -126,37 +126,59 @@ int runNotarize(const std::vector<std::string>& args) {
     DocPtr doc;
     if (int rc = readContainer("notarize", container, doc)) return rc;
 
+    // A confirmation is stored only once it has been checked: that needs
+    // the responder's certificate and the CAs.
+    if (!responder)
+        return fail("notarize: give --responder FILE (the OCSP responder's certificate) and --ca FILE for its CA "
+                    "chain: a confirmation that cannot be checked is not stored");
+    if (cas.empty())
+        return fail("notarize: give --ca FILE for the CA chain of the signer and the OCSP responder: a "
+                    "confirmation that cannot be checked is not stored");
+    std::vector<X509*> responderChain = chainEndingWith(cas, responder.get());
+    auto hasValue = [](const SignatureInfo* s) {
+        return s->pSigValue && s->pSigValue->mbufSignatureValue.pMem && s->pSigValue->mbufSignatureValue.nLen > 0;
+    };
+    // A confirmation held already is kept when it verifies; one that does
+    // not (no responder certificate with it, or a wrong one) is replaced.
+    auto confirmed = [&](SignatureInfo* s) {
+        if (!s->pNotary) return false;
+        int err = verifyNotaryInfoCERT(doc.get(), s, s->pNotary, responderChain.data(), nullptr, responder.get());
+        clearErrors();
+        return err == 0;
+    };
     std::vector<SignatureInfo*> todo;
-    if (!sigId.empty()) {
-        SignatureInfo* s = getSignatureWithId(doc.get(), sigId.c_str());
-        if (!s) return fail("notarize: no signature " + sigId + " in " + container);
-        todo.push_back(s);
-    } else {
-        for (int i = 0; i < doc->nSignatures; ++i)
-            if (!doc->pSignatures[i]->pNotary) todo.push_back(doc->pSignatures[i]);
+    int skipped = 0;
+    for (int i = 0; i < doc->nSignatures; ++i) {
+        SignatureInfo* s = doc->pSignatures[i];
+        if (!sigId.empty() && (!s->szId || sigId != s->szId)) continue;
+        if (!hasValue(s)) {
+            // A prepared signature the outside signer never completed.
+            std::printf("%s: skipped: the signature has no value (give it one with set-signature, or remove it "
+                        "with remove-signature)\n",
+                        s->szId ? s->szId : "?");
+            ++skipped;
+        } else if (!sigId.empty() || !confirmed(s)) {
+            // Named with --sig, a signature gets a new confirmation in any case.
+            todo.push_back(s);
+        }
     }
-    if (todo.empty()) return fail("notarize: no signature without a confirmation in " + container);
-    const bool verified = !cas.empty() && responder;
+    if (!sigId.empty() && todo.empty() && !skipped)
+        return fail("notarize: no signature " + sigId + " in " + container);
+    if (todo.empty())
+        return fail(skipped ? "notarize: no signature with a value to confirm in " + container
+                            : "notarize: no signature without a confirmation in " + container);
     for (SignatureInfo* sig : todo) {
         // The signer's issuer is the last CA of the request's chain.
         std::vector<X509*> chain = chainEndingWith(cas, tsrkSigInfo_GetSignersCert(sig));
-        int err = getConfirmationWithIp(doc.get(), sig, cas.empty() ? nullptr : chain.data(), responder.get(),
+        const bool replacing = sig->pNotary != nullptr;
+        int err = getConfirmationWithIp(doc.get(), sig, chain.data(), responder.get(),
                                         p12.empty() ? nullptr : p12.c_str(), p12.empty() ? nullptr : pass.c_str(),
                                         url.c_str(), proxyHost.empty() ? nullptr : proxyHost.c_str(),
                                         proxyPort.empty() ? nullptr : proxyPort.c_str(), 0);
-        if (!err && !verified && responder && sig->pNotary) {
-            // Record the responder certificate and the confirmation's digest
-            // so that the confirmation can be verified later.
-            X509* copy = X509_dup(responder.get());
-            err = copy ? addNotaryInfoCert(doc.get(), sig->pNotary, copy) : ERR_BAD_ALLOC;
-            if (copy && tsrkSigInfo_GetOCSPRespondersCert(sig) != copy) X509_free(copy);
-            if (!err) err = calcNotaryDigest(doc.get(), sig->pNotary);
-        }
         if (err) return failCode("notarize: " + std::string(sig->szId), err);
-        std::printf("%s: confirmed at %s%s\n", sig->szId, sig->pNotary && sig->pNotary->timeProduced
-                                                              ? sig->pNotary->timeProduced
-                                                              : "?",
-                    verified ? " (verified)" : " (not verified: give --ca and --responder to verify)");
+        std::printf("%s: confirmed at %s (verified)%s\n", sig->szId,
+                    sig->pNotary && sig->pNotary->timeProduced ? sig->pNotary->timeProduced : "?",
+                    replacing ? ", replacing the one it held" : "");
     }
     const std::string target = out.empty() ? container : out;
     int err = createSignedDoc(doc.get(), container.c_str(), target.c_str());
@@ -254,6 +276,12 @@ int runVerify(const std::vector<std::string>& args) {
         } else if (!err) {
             err = verifyNotaryInfoCERT(doc.get(), sig, sig->pNotary, chain.data(), nullptr, responder.get());
         }
+        if (err == ERR_OCSP_NOT_TRUSTED && note.empty())
+            note = " (the signature carries no certificate of its OCSP responder: run notarize again with "
+                   "--responder FILE and --ca FILE)";
+        if (err == ERR_INCOMPLETE_SIGNATURE)
+            note = " (the signature has no value: give it one with set-signature, or remove it with "
+                   "remove-signature)";
         std::printf("%s  signer: %s  signed: %s  ", sig->szId ? sig->szId : "?", nameOf(signer).c_str(),
                     sig->szTimeStamp ? sig->szTimeStamp : "?");
         if (err) {

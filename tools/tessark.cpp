@@ -20,6 +20,7 @@ const Command* const kCommands[] = {
     &cmdSign,
     &cmdHash,
     &cmdSetSignature,
+    &cmdRemoveSignature,
     &cmdList,
     &cmdExtract,
     &cmdNotarize,

@@ -25,6 +25,7 @@
 #include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/TimeText.h"
 #include "model/ObjModel.h"
 #include "read/TagContents.h"
 
@@ -190,6 +191,23 @@ int checkReferences(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool cert
     return ERR_OK;
 }
 
+// The signer's certificate must have been valid when the signature was
+// made: a signing time outside its validity period is an invalid
+// certificate (24), and a signing time that cannot be read fails too.
+int checkSignedInValidity(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, X509* signer) {
+    TSRK_RETURN_IF_NOT((signer), ERR_NULL_CERT_POINTER);
+    time_t earliest = 0, latest = 0;
+    TSRK_RETURN_IF_NOT(tessark::timeTextSpan(pSigDoc, pSigInfo->szTimeStamp, earliest, latest),
+                       ERR_TIMESTAMP_DECODE);
+    const time_t notBefore = getCertNotBeforeTimeT(signer);
+    const time_t notAfter = getCertNotAfterTimeT(signer);
+    tsrkDebug(3, kModule, "SIG: %s signed at: %s cert valid: %ld - %ld", orNull(pSigInfo->szId),
+              pSigInfo->szTimeStamp, static_cast<long>(notBefore), static_cast<long>(notAfter));
+    TSRK_RETURN_IF_NOT(notBefore != 0 && notAfter != 0 && latest >= notBefore && earliest <= notAfter,
+                       ERR_CERT_INVALID);
+    return ERR_OK;
+}
+
 int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool certVariant, X509* caCert,
                        const char* caFile, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths,
                        Phase phase = Phase::All) {
@@ -199,8 +217,11 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
     TSRK_RETURN_IF_ERR(checkUniqueIds(pSigDoc));
     TessarkMemBuf* pMBuf1 = pSigInfo->pSigInfoRealDigest ? &pSigInfo->pSigInfoRealDigest->mbufDigestValue : nullptr;
     if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf1))");
+    // A prepared signature that never got its value is incomplete: said so
+    // by its own code, not as a missing parameter.
     TessarkMemBuf* pMBuf2 = pSigInfo->pSigValue ? &pSigInfo->pSigValue->mbufSignatureValue : nullptr;
-    if (!pMBuf2 || !pMBuf2->pMem || pMBuf2->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf2))");
+    if (!pMBuf2 || !pMBuf2->pMem || pMBuf2->nLen <= 0)
+        TSRK_RETURN_ERROR(ERR_INCOMPLETE_SIGNATURE, "(signature has a value)");
     X509* signer = tsrkSigInfo_GetSignersCert(pSigInfo);
     int err = signer ? verifyNatIDSignature(static_cast<const unsigned char*>(pMBuf1->pMem),
                                             static_cast<int>(pMBuf1->nLen), DIGEST_SHA1,
@@ -222,6 +243,7 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
     TSRK_RETURN_IF_ERR(checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, pPaths, nPaths, false));
     TSRK_RETURN_IF_ERR(verifySigDocSigPropDigest(pSigInfo));
     TSRK_RETURN_IF_ERR(verifySigCert(pSigInfo));
+    TSRK_RETURN_IF_ERR(checkSignedInValidity(pSigDoc, pSigInfo, signer));
     if (bUseCA) {
         if (certVariant) {
             TSRK_RETURN_IF_NULL_PARAM(caCert);
@@ -266,7 +288,7 @@ int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigest
     bool ok = ctx && nSigLen == EVP_PKEY_get_size(key.get()) && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
               EVP_PKEY_verify_recover(ctx.get(), block, &blockLen, pSigBuf, static_cast<size_t>(nSigLen)) == 1;
-    checkErrors();
+    tessark::logOpenSslErrorQueue(3);
     if (!ok) blockLen = 0;
     tsrkDebug(3, kModule, "decryted sig-hash len: %d", static_cast<int>(blockLen));
     tsrkDebug(3, kModule, "calculated hash: %s len: %d", b64(digest, digestLen).c_str(), digestLen);
