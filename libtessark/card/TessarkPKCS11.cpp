@@ -249,33 +249,33 @@ void* initPKCS11Library(const char* libName) {
     tsrkDebug(3, __func__, "Loading driver: %s\n", libName ? libName : "NULL");
     if (!libName) return nullptr;
     if (tessark::card::g_library) {
-        tsrkDebug(1, __func__, "Another PKCS#11 driver is still loaded");
+        tsrkDebug(2, __func__, "Another PKCS#11 driver is still loaded");
         return nullptr;
     }
     void* lib = dlopen(libName, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = dlerror();
-        tsrkDebug(1, __func__, "Error loading driver : %s", why ? why : "");
+        tsrkDebug(2, __func__, "Error loading driver : %s", why ? why : "");
         return nullptr;
     }
     CK_C_GetFunctionList getList = nullptr;
     void* sym = dlsym(lib, "C_GetFunctionList");
     std::memcpy(&getList, &sym, sizeof(getList));
     if (!getList) {
-        tsrkDebug(1, __func__, "Error resolving PKCS#11 function index!");
+        tsrkDebug(2, __func__, "Error resolving PKCS#11 function index!");
         dlclose(lib);
         return nullptr;
     }
     tessark::card::DriverErrorScope quiet;
     CK_FUNCTION_LIST* list = nullptr;
     if (getList(&list) != CKR_OK || !list) {
-        tsrkDebug(1, __func__, "Error getting PKCS#11 func!");
+        tsrkDebug(2, __func__, "Error getting PKCS#11 func!");
         dlclose(lib);
         return nullptr;
     }
     const CK_RV rv = list->C_Initialize(nullptr);
     if (rv != CKR_OK) {
-        tsrkDebug(1, __func__, "Error initializing library!\n");
+        tsrkDebug(2, __func__, "Error initializing library!\n");
         tsrkDebug(3, __func__, "C_Initialize: %s", ckrName(rv));
         dlclose(lib);
         return nullptr;
@@ -291,7 +291,7 @@ void closePKCS11Library(void* pLibrary, CK_SESSION_HANDLE hSession) {
     CK_FUNCTION_LIST* f = tessark::card::g_ckFunc;
     if (!lib || !f) return;
     if (pLibrary && pLibrary != lib) {
-        tsrkDebug(1, __func__, "Not the loaded PKCS#11 driver: nothing closed");
+        tsrkDebug(2, __func__, "Not the loaded PKCS#11 driver: nothing closed");
         return;
     }
     tessark::card::DriverErrorScope quiet;
@@ -391,7 +391,7 @@ int loadAndTestDriver(const char* driver, void** pLibrary, CK_SLOT_ID* slotids, 
         rv = GetSlotIds(all.data(), &count);
     }
     if (rv != CKR_OK) {
-        tsrkDebug(1, __func__, "C_GetSlotList: %s", ckrName(rv));
+        tsrkDebug(2, __func__, "C_GetSlotList: %s", ckrName(rv));
         TSRK_RECORD(ERR_PKCS_SLOT_LIST, ckrName(rv));
         err = ERR_PKCS_SLOT_LIST;
         count = 0;

@@ -54,7 +54,7 @@ public:
         std::snprintf(key, sizeof(key), "TESSARK_DRIVER_%d_FILE", n);
         std::string file;
         if (!tessark::configLookupString(key, file) || file.empty()) {
-            tsrkDebug(1, "loadAndTestDriver", "No driver file configured: %s", key);
+            tsrkDebug(2, "loadAndTestDriver", "No driver file configured: %s", key);
             TSRK_RECORD(ERR_PKCS_LIB_LOAD, "(ConfigItem_lookup(driverKey) != NULL)");
             return ERR_PKCS_LIB_LOAD;
         }
@@ -222,7 +222,7 @@ int signWithCard(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, int slot, const ch
     CK_ULONG valueLen = value.size();
     const CK_RV rv = SignData(card.session(), hKey, value.data(), &valueLen, block, sizeof(block));
     if (rv != CKR_OK) {
-        tsrkDebug(1, __func__, "C_Sign: %s", ckrName(rv));
+        tsrkDebug(2, __func__, "C_Sign: %s", ckrName(rv));
         TSRK_RECORD(ERR_PKCS_SIGN_DATA, ckrName(rv));
         return ERR_PKCS_SIGN_DATA;
     }
@@ -255,14 +255,14 @@ int decryptWithCard(int slot, const char* pin, const unsigned char* encData, int
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     CK_RV rv = f->C_DecryptInit(card.session(), &mech, keys.front().handle);
     if (rv != CKR_OK) {
-        tsrkDebug(1, "decryptWithNatID", "C_DecryptInit: %s", ckrName(rv));
+        tsrkDebug(2, "decryptWithNatID", "C_DecryptInit: %s", ckrName(rv));
         TSRK_RECORD(ERR_DECRYPT, ckrName(rv));
         return ERR_DECRYPT;
     }
     CK_ULONG len = static_cast<CK_ULONG>(*decLen);
     rv = f->C_Decrypt(card.session(), const_cast<CK_BYTE*>(encData), static_cast<CK_ULONG>(encLen), decData, &len);
     if (rv != CKR_OK) {
-        tsrkDebug(1, "decryptWithNatID", "C_Decrypt: %s", ckrName(rv));
+        tsrkDebug(2, "decryptWithNatID", "C_Decrypt: %s", ckrName(rv));
         TSRK_RECORD(ERR_DECRYPT, ckrName(rv));
         return ERR_DECRYPT;
     }
