@@ -89,14 +89,16 @@ bool promptOnTerminal(const std::string& option, const std::string& prompt, Secr
     struct termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     quiet.c_lflag |= ICANON;
-    ssize_t ignored = ::write(STDERR_FILENO, prompt.data(), prompt.size());
-    (void)ignored;
+    // Echo goes off (and what was typed ahead is dropped) before the prompt
+    // shows, so that nothing typed after it is lost or echoed.
     if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
         error = option + ": cannot turn off the terminal's echo: " + std::strerror(errno);
         return false;
     }
+    ssize_t ignored = ::write(STDERR_FILENO, prompt.data(), prompt.size());
+    (void)ignored;
     const bool ok = lineFrom(fd, "the terminal", option, secret, error);
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    ::tcsetattr(fd, TCSANOW, &saved);
     ignored = ::write(STDERR_FILENO, "\n", 1);
     return ok;
 }
