@@ -69,7 +69,7 @@ protected:
         ASSERT_EQ(createOrReplacePrivateConfigItem(nullptr, "TESSARK_DRIVER_1_FILE", module_.c_str()), 0);
         slots_ = tsrktest::tokenSlots();
         for (const char* label :
-             {"signer1024", "signer2048", "signer4096", "twokeys", "keynocert", "longid", "empty", "wrongpin"})
+             {"signer1024", "signer2048", "signer4096", "twokeys", "keynocert", "longid", "empty", "wrongpin", ""})
             ASSERT_TRUE(slots_.count(label)) << "token " << label << " missing";
         clearErrors();
     }
@@ -246,7 +246,21 @@ TEST_F(Card, KeysAndCertificatesAreFoundByTheirId) {
     EXPECT_EQ(tsrkLocateCertificates(ids[slot("twokeys")], certs, &n), 0) << errorsText();
     EXPECT_EQ(n, 2);
     for (int i = 0; i < n; i++) X509_free(certs[i]);
+    // As many as the array holds, and nothing past it.
+    X509* one[2] = {nullptr, reinterpret_cast<X509*>(&n)};
+    n = 1;
+    EXPECT_EQ(tsrkLocateCertificates(ids[slot("twokeys")], one, &n), 0) << errorsText();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(one[1], reinterpret_cast<X509*>(&n));
+    X509_free(one[0]);
+    n = 4;
+    EXPECT_EQ(tsrkLocateCertificates(ids[slot("empty")], certs, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(tsrkLocateCertificates(ids[slot("empty")], nullptr, &n), ERR_NULL_PARAM);
     closePKCS11Library(lib, pub);
+    n = 4;
+    EXPECT_EQ(tsrkLocateCertificates(ids[slot("twokeys")], certs, &n), ERR_PKCS_LIB_LOAD);
+    EXPECT_EQ(n, 0);
 }
 
 TEST_F(Card, AKeyIdLongerThanItsCellIsNeverCopiedPastIt) {
@@ -491,6 +505,11 @@ TEST_F(Card, FailuresGiveTheirCodesAndLeaveNoDriverLoaded) {
         {"certificate of an empty token", findUsersCertificate(slot("empty"), &cert), ERR_PKCS_CERT_LOC},
         {"decrypt on an empty token",
          decryptWithNatID(slot("empty"), pin_.c_str(), block, sizeof(block), plain, &plainLen), ERR_DECRYPT},
+        {"sign on the uninitialised token", calculateSignatureWithNatID(doc.get(), sig, slot(""), pin_.c_str()),
+         ERR_NO_CARD},
+        {"certificate of the uninitialised token", findUsersCertificate(slot(""), &cert), ERR_NO_CARD},
+        {"decrypt on the uninitialised token",
+         decryptWithNatID(slot(""), pin_.c_str(), block, sizeof(block), plain, &plainLen), ERR_NO_CARD},
         {"sign on a slot beyond the tokens", calculateSignatureWithNatID(doc.get(), sig, 9, pin_.c_str()),
          ERR_PKCS_WRONG_SLOT},
         {"certificate of a negative slot", findUsersCertificate(-1, &cert), ERR_PKCS_WRONG_SLOT},

@@ -80,11 +80,14 @@ TEST_F(CliCard, ListShowsTheDriverItsSlotsAndTheCertificates) {
     EXPECT_TRUE(contains(r.out, "driver: " + module_ + "\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "manufacturer: SoftHSM\n")) << r.out;
     for (const auto& s : slots_) {
+        if (s.first.empty()) continue;  // the uninitialised token
         const std::string line = "slot " + std::to_string(s.second) + ": ";
         const size_t at = r.out.find(line);
         ASSERT_NE(at, std::string::npos) << s.first << "\n" << r.out;
         EXPECT_TRUE(contains(r.out.substr(at, r.out.find('\n', at) - at), "token \"" + s.first + "\"")) << r.out;
     }
+    EXPECT_TRUE(contains(r.out, "slot " + slot("") + ": id ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "token not initialised\n")) << r.out;
     // The certificates on a token, under its slot line.
     const size_t big = r.out.find("token \"signer4096\"");
     ASSERT_NE(big, std::string::npos);

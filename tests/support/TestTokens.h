@@ -36,8 +36,8 @@ inline std::string tokenModule() { return firstLine(readFile(tokenDir() + "/modu
 inline std::string tokenPin() { return firstLine(readFile(tokenDir() + "/pin.txt")); }
 
 // Slot numbers (positions in the driver's list of slots with a token) by
-// token label, read through the library's wrappers. Throws when the driver
-// cannot be loaded.
+// token label, read through the library's wrappers; "" is SoftHSM2's free,
+// uninitialised token. Throws when the driver cannot be loaded.
 inline std::map<std::string, int> tokenSlots() {
     void* lib = initPKCS11Library(tokenModule().c_str());
     if (!lib) throw std::runtime_error("cannot load " + tokenModule());
@@ -51,7 +51,7 @@ inline std::map<std::string, int> tokenSlots() {
             if (GetTokenInfo(&info, ids[i]) != CKR_OK) continue;
             std::string label(reinterpret_cast<const char*>(info.label), sizeof(info.label));
             while (!label.empty() && label.back() == ' ') label.pop_back();
-            if (!label.empty()) slots[label] = static_cast<int>(i);
+            slots[label] = static_cast<int>(i);
         }
     }
     closePKCS11Library(lib, 0);
