@@ -142,6 +142,11 @@ TEST_F(Card, DriverIsLoadedOnceUsedAndClosed) {
     CK_SLOT_INFO slotInfo;
     ASSERT_EQ(GetSlotInfo(&slotInfo, ids[0]), CKR_OK);
     EXPECT_TRUE(slotInfo.flags & CKF_TOKEN_PRESENT);
+    // A card operation does not load a second driver beside it.
+    X509* cert = nullptr;
+    EXPECT_EQ(findUsersCertificate(slot("signer1024"), &cert), ERR_PKCS_LIB_LOAD);
+    EXPECT_EQ(cert, nullptr);
+    EXPECT_TRUE(driverLoaded());
     // A handle that is not the loaded driver's closes nothing.
     int other = 0;
     closePKCS11Library(&other, 0);
@@ -155,6 +160,8 @@ TEST_F(Card, DriverIsLoadedOnceUsedAndClosed) {
     ASSERT_NE(lib, nullptr);
     closePKCS11Library(nullptr, 0);
     EXPECT_FALSE(driverLoaded());
+    EXPECT_EQ(findUsersCertificate(slot("signer1024"), &cert), 0) << errorsText();
+    X509_free(cert);
 }
 
 TEST_F(Card, DriverFilesThatAreNoDriverAreRefused) {
