@@ -46,5 +46,8 @@ extern const Command cmdExtract;
 extern const Command cmdNotarize;
 extern const Command cmdVerify;
 extern const Command cmdOcspCheck;
+extern const Command cmdCard;
+// sign with --pkcs11: a signature made with a smart card.
+extern const Command cmdSignCard;
 
 #endif

@@ -16,5 +16,6 @@
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkDfExtract.h>
 #include <tessark/TessarkVerify.h>
+#include <tessark/TessarkPKCS11.h>
 
 #endif /* TESSARK_H */
