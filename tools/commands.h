@@ -45,5 +45,6 @@ extern const Command cmdExtract;
 extern const Command cmdNotarize;
 extern const Command cmdVerify;
 extern const Command cmdOcspCheck;
+extern const Command cmdEncrypt;
 
 #endif

@@ -25,6 +25,7 @@ const Command* const kCommands[] = {
     &cmdNotarize,
     &cmdVerify,
     &cmdOcspCheck,
+    &cmdEncrypt,
 };
 
 void usage(FILE* out) {

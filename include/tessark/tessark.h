@@ -16,5 +16,7 @@
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkDfExtract.h>
 #include <tessark/TessarkVerify.h>
+#include <tessark/TessarkEnc.h>
+#include <tessark/TessarkEncGen.h>
 
 #endif /* TESSARK_H */
