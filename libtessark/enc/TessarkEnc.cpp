@@ -536,6 +536,7 @@ int AtomicOutput::open(const char* target, const char* input) {
             discard();
             return ERR_FILE_WRITE;
         }
+        std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
         return ERR_OK;
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
