@@ -20,7 +20,7 @@
 
 #include "enc/EncShared.h"
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
+#include "model/ObjModel.h"
 #include "internal/Owners.h"
 
 using namespace tessark;
