@@ -14,7 +14,7 @@
 // ---- Timestamp ----
 
 int Timestamp_new(Timestamp** ppTimestamp, int year, int month, int day, int hour, int minute, int second,
-                  int timezone) {
+                  int zoneHours) {
     TSRK_RETURN_IF_NULL_PARAM(ppTimestamp);
     *ppTimestamp = nullptr;
     Timestamp* pTimestamp = static_cast<Timestamp*>(std::calloc(1, sizeof(Timestamp)));
@@ -25,7 +25,7 @@ int Timestamp_new(Timestamp** ppTimestamp, int year, int month, int day, int hou
     pTimestamp->hour = hour;
     pTimestamp->min = minute;
     pTimestamp->sec = second;
-    pTimestamp->tz = timezone;
+    pTimestamp->tz = zoneHours;
     *ppTimestamp = pTimestamp;
     return ERR_OK;
 }
