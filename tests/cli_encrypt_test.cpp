@@ -116,6 +116,8 @@ TEST_F(CliEncrypt, InputOutputAndKeyErrors) {
     expectFailure(runCli({"encrypt", dir.file("none.txt"), "-o", out, "--recipient", cert}), 3, "none.txt");
     expectFailure(runCli({"encrypt", dir.path(), "-o", out, "--recipient", cert}), 3, "not a regular file");
     expectFailure(runCli({"encrypt", in, "-o", out, "--recipient", dir.file("none.pem")}), 3, "none.pem");
+    expectFailure(runCli({"encrypt", in, "-o", out, "--recipient", pkiPath("signer2048.key")}), 3,
+                  "signer2048.key: no PEM certificate");
     expectFailure(runCli({"encrypt", in, "-o", dir.file("no/out.xml"), "--recipient", cert}), 3, "no/out.xml");
     for (const char* mode : {"never", "always"})
         expectFailure(runCli({"encrypt", in, "-o", in, "--recipient", cert, "--compress", mode}), 3, "input");

@@ -52,7 +52,12 @@ bool readWhole(const std::string& file, std::string& data) {
 int addRecipient(TEncEncryptedData* doc, const std::string& certFile) {
     X509* cert = nullptr;
     int err = ReadCertificate(&cert, certFile.c_str());
-    if (err || !cert) return failCodeWith("encrypt: " + certFile, err ? err : ERR_CERT_READ);
+    if (err || !cert) {
+        X509_free(cert);
+        err = err ? err : ERR_CERT_READ;
+        return failWith(kInputOutput, "encrypt: " + certFile + ": no PEM certificate can be read (error " +
+                                          std::to_string(err) + " - " + getErrorString(err) + ")");
+    }
     TessarkMemBuf cn = {nullptr, 0};
     std::string recipient;
     if (tsrkCertGetSubjectCN(cert, &cn) == ERR_OK && cn.pMem) recipient = static_cast<const char*>(cn.pMem);
