@@ -457,6 +457,18 @@ TEST_F(EncTest, OriginalSizeDecidesAndTheFormChecksRemainForOldDocuments) {
         ASSERT_EQ(tencEncryptedData_decryptData(d.get()), ERR_OK);
         EXPECT_EQ(memBufText(d->mbufEncryptedData), c.second);
     }
+    // Blanks around the recorded size do not matter.
+    {
+        const std::string plain("ends in \x00\x02", 10);
+        EncDataPtr d = newDoc();
+        fixTransportKey(d.get(), kKey, kIv);
+        ASSERT_EQ(tencEncryptedData_AppendData(d.get(), plain.data(), static_cast<long>(plain.size())), ERR_OK);
+        ASSERT_EQ(tencEncryptedData_encryptData(d.get(), TENC_COMPRESS_NEVER), ERR_OK);
+        tencEncryptionProperty_SetContent(tencEncryptedData_FindEncryptionPropertyByName(d.get(), "OriginalSize"),
+                                          "\n  10\t\n");
+        ASSERT_EQ(tencEncryptedData_decryptData(d.get()), ERR_OK);
+        EXPECT_EQ(memBufText(d->mbufEncryptedData), plain);
+    }
     // A recorded size beyond the deciphered length is not believed either.
     EncDataPtr d = newDoc();
     fixTransportKey(d.get(), kKey, kIv);
@@ -513,7 +525,8 @@ TEST_F(EncTest, CompressionOfSeveralMegabytesOfNoise) {
 }
 
 TEST_F(EncTest, ForgedOrMissingOriginalSizeStopsDecompression) {
-    for (const char* size : std::vector<const char*>{"99999999999", "100001", "99999", "-1", "", "1e5", nullptr}) {
+    for (const char* size :
+         std::vector<const char*>{"99999999999", "100001", "99999", "-1", "", " ", "1e5", "1 0", nullptr}) {
         EncDataPtr d = newDoc();
         const std::string text(100000, 'z');
         ASSERT_EQ(tencEncryptedData_AppendData(d.get(), text.data(), static_cast<long>(text.size())), ERR_OK);

@@ -16,7 +16,8 @@ namespace enc {
 int setProperty(TEncEncryptedData* pEncData, const char* name, const char* content);
 
 // The value of the first "OriginalSize" property when it is a plain decimal
-// number (digits only, no sign, no blanks) that fits a long; -1 otherwise.
+// number (digits only, no sign; blanks around it are passed over) that fits
+// a long; -1 otherwise.
 long originalSize(const TEncEncryptedData* pEncData);
 
 // An output file written under a temporary name in the target's directory

@@ -489,9 +489,17 @@ long originalSize(const TEncEncryptedData* pEncData) {
         const TEncEncryptionProperty* p = props.arrEncryptionProperties[i];
         if (p && sameText(p->szName, ENCPROP_ORIG_SIZE)) found = p;
     }
-    if (!found || !found->szContent || !found->szContent[0]) return -1;
+    if (!found || !found->szContent) return -1;
+    // Blanks around the number (a document laid out by another tool) are
+    // passed over; anything else makes the value unusable.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const char* c = found->szContent;
+    while (blank(*c)) ++c;
+    const char* end = c + std::strlen(c);
+    while (end > c && blank(end[-1])) --end;
+    if (c == end) return -1;
     long n = 0;
-    for (const char* c = found->szContent; *c; ++c) {
+    for (; c < end; ++c) {
         if (*c < '0' || *c > '9') return -1;
         if (n > (LONG_MAX - (*c - '0')) / 10) return -1;
         n = n * 10 + (*c - '0');
