@@ -609,6 +609,25 @@ TEST_F(EncPkiTest, RecipientKeysOf1024To4096Bits) {
     EXPECT_EQ(tencEncryptedData_FindEncryptedKeyByCN(d.get(), "Nobody"), nullptr);
 }
 
+TEST_F(EncPkiTest, EveryRecipientWrapsTheDocumentsOneTransportKey) {
+    EncDataPtr d = newDoc();
+    fixTransportKey(d.get(), kKey, kIv);
+    addRecipient(d.get(), "signer4096", "K0");
+    addRecipient(d.get(), "signer1024", "K1");
+    EXPECT_EQ(memBufText(d->mbufTransportKey), kKey);
+    EXPECT_EQ(std::memcmp(d->initVector, kIv.data(), 16), 0);
+    EvpPkeyOwner k0 = pkiKey("signer4096.key"), k1 = pkiKey("signer1024.key");
+    EXPECT_EQ(unwrapKey(k0.get(), memBufText(d->arrEncryptedKeys[0]->mbufTransportKey)), kKey);
+    EXPECT_EQ(unwrapKey(k1.get(), memBufText(d->arrEncryptedKeys[1]->mbufTransportKey)), kKey);
+    // The first recipient of a new document makes its transport key.
+    EncDataPtr fresh = newDoc();
+    addRecipient(fresh.get(), "signer2048");
+    EXPECT_EQ(fresh->nKeyStatus, TENC_KEY_STATUS_INITIALIZED);
+    EvpPkeyOwner k2 = pkiKey("signer2048.key");
+    EXPECT_EQ(unwrapKey(k2.get(), memBufText(fresh->arrEncryptedKeys[0]->mbufTransportKey)),
+              memBufText(fresh->mbufTransportKey));
+}
+
 TEST_F(EncPkiTest, KeysThatCannotWrapAreRefused) {
     EncDataPtr d = newDoc();
     X509Owner ec = pkiCert("ec.pem");
