@@ -22,7 +22,8 @@ long originalSize(const TEncEncryptedData* pEncData);
 
 // An output file written under a temporary name in the target's directory
 // and renamed onto the target by commit(); anything not committed is
-// removed. open() refuses a target that is the same file as `input`.
+// removed. open() converts the target's name as every file name is, and
+// refuses a target that is the same file as `input` (a converted name).
 class AtomicOutput {
 public:
     AtomicOutput() = default;

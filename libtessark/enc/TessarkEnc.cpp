@@ -20,6 +20,7 @@
 
 #include "enc/EncShared.h"
 #include "internal/Errors.h"
+#include "internal/FileName.h"
 #include "model/ObjModel.h"
 #include "internal/Owners.h"
 
@@ -37,6 +38,12 @@ int assign(char** dest, const char* value) {
 int assignIfSet(char** dest, const char* value) { return value ? assign(dest, value) : ERR_OK; }
 
 bool sameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+// Frees an owned string field and clears it.
+void freeString(char*& s) {
+    std::free(s);
+    s = nullptr;
+}
 
 }  // namespace
 
@@ -519,16 +526,18 @@ void AtomicOutput::discard() {
 int AtomicOutput::open(const char* target, const char* input) {
     discard();
     TSRK_RETURN_IF_NULL_PARAM(target);
-    TSRK_RETURN_IF_NOT(target[0], ERR_FILE_WRITE);
+    std::string name;
+    TSRK_RETURN_IF_ERR(convertFileName(target, name));
+    TSRK_RETURN_IF_NOT(!name.empty(), ERR_FILE_WRITE);
     struct stat out {};
-    if (input && ::stat(target, &out) == 0) {
+    if (input && ::stat(name.c_str(), &out) == 0) {
         struct stat in {};
         // Never write over the input, whatever name it goes by.
         TSRK_RETURN_IF_NOT(!(::stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino),
                            ERR_FILE_WRITE);
     }
     try {
-        target_ = target;
+        target_ = name;
         std::string tmpl = target_ + ".tmpXXXXXX";
         int fd = mkstemp(&tmpl[0]);
         TSRK_RETURN_IF_NOT(fd >= 0, ERR_FILE_WRITE);

@@ -19,6 +19,7 @@
 
 #include "enc/EncShared.h"
 #include "internal/Errors.h"
+#include "internal/FileName.h"
 #include "internal/Owners.h"
 
 using namespace tessark;
@@ -26,28 +27,17 @@ using namespace tessark;
 namespace {
 
 constexpr int kBlock = 16;
-// Longest file name the encryption opens (as the rest of the library).
-constexpr int kNameBuf = 250;
 // zlib's deflate cannot expand data by more than about 1032 to 1: a
 // recorded original size beyond this bound is not believed.
 constexpr long kMaxInflateRatio = 1032;
 constexpr long kInflateSlack = 4096;
 
-// A buffer that frees itself; its bytes are wiped first when they held
-// key material or plain text.
-struct MemBufOwner {
-    TessarkMemBuf buf{nullptr, 0};
-    bool wipe = false;
-    ~MemBufOwner() {
-        if (wipe && buf.pMem) OPENSSL_cleanse(buf.pMem, static_cast<size_t>(buf.nLen));
-        tsrkMemBuf_free(&buf);
-    }
-    TessarkMemBuf release() {
-        TessarkMemBuf b = buf;
-        buf = {nullptr, 0};
-        return b;
-    }
-};
+// The buffer of an owner, handed over: the owner is left empty.
+TessarkMemBuf take(MemBuf& owner) {
+    TessarkMemBuf b = *owner.get();
+    *owner.get() = {nullptr, 0};
+    return b;
+}
 
 // Moves `from` into `to`, freeing what `to` held.
 void replaceBuf(TessarkMemBuf& to, TessarkMemBuf from) {
@@ -76,9 +66,9 @@ int encipher(const TessarkMemBuf* pIn, TessarkMemBuf* pOut, const TessarkMemBuf*
     TSRK_RETURN_IF_NOT(len >= 0 && (len == 0 || pIn->pMem) && len < LONG_MAX - 4 * kBlock, ERR_INVALID_PARAMETER);
     unsigned char fill[kBlock];
     const int fillLen = fillFor(len, fill);
-    MemBufOwner out;
-    TSRK_RETURN_IF_ERR(tsrkMemSetLength(&out.buf, TENC_IV_LEN + len + fillLen + 2 * kBlock));
-    auto* o = static_cast<unsigned char*>(out.buf.pMem);
+    MemBuf out;
+    TSRK_RETURN_IF_ERR(tsrkMemSetLength(out.get(), TENC_IV_LEN + len + fillLen + 2 * kBlock));
+    auto* o = static_cast<unsigned char*>(out->pMem);
     std::memcpy(o, iv, TENC_IV_LEN);
     long pos = TENC_IV_LEN;
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -102,10 +92,10 @@ int encipher(const TessarkMemBuf* pIn, TessarkMemBuf* pOut, const TessarkMemBuf*
     TSRK_RETURN_IF_NOT(EVP_CipherFinal_ex(ctx.get(), o + pos, &outl) == 1, ERR_DECRYPT_DATA);
     pos += outl;
     TSRK_RETURN_IF_NOT(pos == TENC_IV_LEN + len + fillLen + kBlock, ERR_DECRYPT_DATA);
-    out.buf.nLen = pos;
+    out->nLen = pos;
     o[pos] = 0;
     tsrkDebug(4, func, "Encrypted %ld bytes with %d bytes of fill into %ld bytes", len, fillLen, pos);
-    replaceBuf(*pOut, out.release());
+    replaceBuf(*pOut, take(out));
     return ERR_OK;
 }
 
@@ -118,11 +108,10 @@ int decipher(const TessarkMemBuf* pIn, TessarkMemBuf* pOut, const TessarkMemBuf*
     TSRK_RETURN_IF_NOT(pIn->pMem && len >= TENC_IV_LEN + kBlock && len % kBlock == 0, ERR_DECRYPT_DATA);
     const auto* in = static_cast<const unsigned char*>(pIn->pMem);
     std::memcpy(iv, in, TENC_IV_LEN);
-    MemBufOwner out;
-    out.wipe = true;
+    MemBuf out;
     const long cipherLen = len - TENC_IV_LEN;
-    TSRK_RETURN_IF_ERR(tsrkMemSetLength(&out.buf, cipherLen + kBlock));
-    auto* o = static_cast<unsigned char*>(out.buf.pMem);
+    TSRK_RETURN_IF_ERR(tsrkMemSetLength(out.get(), cipherLen + kBlock));
+    auto* o = static_cast<unsigned char*>(out->pMem);
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     TSRK_RETURN_IF_BAD_ALLOC(ctx);
     TSRK_RETURN_IF_NOT(EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
@@ -142,9 +131,9 @@ int decipher(const TessarkMemBuf* pIn, TessarkMemBuf* pOut, const TessarkMemBuf*
     TSRK_RETURN_IF_NOT(EVP_CipherFinal_ex(ctx.get(), o + pos, &outl) == 1, ERR_DECRYPT_DATA);
     pos += outl;
     TSRK_RETURN_IF_NOT(pos == cipherLen, ERR_DECRYPT_DATA);
-    out.buf.nLen = pos;
+    out->nLen = pos;
     o[pos] = 0;
-    replaceBuf(*pOut, out.release());
+    replaceBuf(*pOut, take(out));
     return ERR_OK;
 }
 
@@ -268,11 +257,11 @@ int tencEncryptedData_encryptData(TEncEncryptedData* pEncData, int nCompressOpti
         TSRK_RETURN_IF_ERR(setDecimal(pEncData, ENCPROP_ORIG_SIZE, pEncData->mbufEncryptedData.nLen));
     if (pEncData->nKeyStatus == TENC_KEY_STATUS_NOT_INITIALIZED)
         TSRK_RETURN_IF_ERR(tencEncryptedData_initTransportKey(pEncData));
-    MemBufOwner out;
+    MemBuf out;
     TSRK_RETURN_IF_ERR(
-        encipher(&pEncData->mbufEncryptedData, &out.buf, &pEncData->mbufTransportKey, pEncData->initVector));
+        encipher(&pEncData->mbufEncryptedData, out.get(), &pEncData->mbufTransportKey, pEncData->initVector));
     OPENSSL_cleanse(pEncData->mbufEncryptedData.pMem, static_cast<size_t>(pEncData->mbufEncryptedData.nLen));
-    replaceBuf(pEncData->mbufEncryptedData, out.release());
+    replaceBuf(pEncData->mbufEncryptedData, take(out));
     pEncData->nDataStatus = pEncData->nDataStatus == TENC_DATA_STATUS_UNENCRYPTED_AND_COMPRESSED
                                 ? TENC_DATA_STATUS_ENCRYPTED_AND_COMPRESSED
                                 : TENC_DATA_STATUS_ENCRYPTED_AND_NOT_COMPRESSED;
@@ -287,29 +276,27 @@ int tencEncryptedData_decryptData(TEncEncryptedData* pEncData) {
                        ERR_ENC_DATA_STATUS);
     TSRK_RETURN_IF_NOT(pEncData->nKeyStatus == TENC_KEY_STATUS_INITIALIZED, ERR_TRANSPORT_KEY_NOT_READY);
     const long orig = enc::originalSize(pEncData);
-    MemBufOwner plain;
-    plain.wipe = true;
+    MemBuf plain;
     if (!compressed && pEncData->mbufEncryptedData.nLen == 0 && orig == 0) {
         // An empty file is encrypted into an empty cipher value.
-        TSRK_RETURN_IF_ERR(tsrkMemSetLength(&plain.buf, 0));
+        TSRK_RETURN_IF_ERR(tsrkMemSetLength(plain.get(), 0));
     } else {
         TSRK_RETURN_IF_ERR(
-            decipher(&pEncData->mbufEncryptedData, &plain.buf, &pEncData->mbufTransportKey, pEncData->initVector));
+            decipher(&pEncData->mbufEncryptedData, plain.get(), &pEncData->mbufTransportKey, pEncData->initVector));
     }
     if (!compressed) {
-        auto* p = static_cast<const unsigned char*>(plain.buf.pMem);
-        if (orig >= 0 && orig <= plain.buf.nLen) {
-            tsrkDebug(4, func, "Deciphered %ld bytes, original size %ld", plain.buf.nLen, orig);
-            cutTo(plain.buf, orig);
+        auto* p = static_cast<const unsigned char*>(plain->pMem);
+        if (orig >= 0 && orig <= plain->nLen) {
+            tsrkDebug(4, func, "Deciphered %ld bytes, original size %ld", plain->nLen, orig);
+            cutTo(*plain.get(), orig);
         } else {
-            tsrkDebug(4, func, "Deciphered %ld bytes, no usable original size", plain.buf.nLen);
-            cutTo(plain.buf, withoutFill(p, plain.buf.nLen));
+            tsrkDebug(4, func, "Deciphered %ld bytes, no usable original size", plain->nLen);
+            cutTo(*plain.get(), withoutFill(p, plain->nLen));
         }
     }
     // A compressed payload keeps its fill: zlib finds the end of its own
     // stream, and a check by form could cut the stream's last bytes.
-    plain.wipe = false;
-    replaceBuf(pEncData->mbufEncryptedData, plain.release());
+    replaceBuf(pEncData->mbufEncryptedData, take(plain));
     pEncData->nDataStatus = compressed ? TENC_DATA_STATUS_UNENCRYPTED_AND_COMPRESSED
                                        : TENC_DATA_STATUS_UNENCRYPTED_AND_NOT_COMPRESSED;
     if (compressed) return tencEncryptedData_decompressData(pEncData);
@@ -342,11 +329,11 @@ int tencEncryptedData_compressData(TEncEncryptedData* pEncData, int nCompressOpt
     const uLong inLen = static_cast<uLong>(data.nLen);
     uLongf outLen = compressBound(inLen);
     TSRK_RETURN_IF_NOT(outLen >= inLen && outLen < static_cast<uLong>(LONG_MAX), ERR_COMPRESS);
-    MemBufOwner out;
-    TSRK_RETURN_IF_ERR(tsrkMemSetLength(&out.buf, static_cast<long>(outLen)));
+    MemBuf out;
+    TSRK_RETURN_IF_ERR(tsrkMemSetLength(out.get(), static_cast<long>(outLen)));
     static const Bytef kEmpty[1] = {0};
     const Bytef* src = data.pMem ? static_cast<const Bytef*>(data.pMem) : kEmpty;
-    TSRK_RETURN_IF_NOT(compress2(static_cast<Bytef*>(out.buf.pMem), &outLen, src, inLen, Z_DEFAULT_COMPRESSION) == Z_OK,
+    TSRK_RETURN_IF_NOT(compress2(static_cast<Bytef*>(out->pMem), &outLen, src, inLen, Z_DEFAULT_COMPRESSION) == Z_OK,
                        ERR_COMPRESS);
     tsrkDebug(4, func, "Compressed %lu bytes into %lu", static_cast<unsigned long>(inLen),
               static_cast<unsigned long>(outLen));
@@ -354,10 +341,10 @@ int tencEncryptedData_compressData(TEncEncryptedData* pEncData, int nCompressOpt
     TSRK_RETURN_IF_ERR(setDecimal(pEncData, ENCPROP_ORIG_SIZE, data.nLen));
     if (pEncData->szMimeType) TSRK_RETURN_IF_ERR(enc::setProperty(pEncData, ENCPROP_ORIG_MIME, pEncData->szMimeType));
     TSRK_RETURN_IF_ERR(tsrkMemAssignString(&pEncData->szMimeType, TENC_MIME_TYPE_ZIP));
-    out.buf.nLen = static_cast<long>(outLen);
-    static_cast<char*>(out.buf.pMem)[outLen] = 0;
+    out->nLen = static_cast<long>(outLen);
+    static_cast<char*>(out->pMem)[outLen] = 0;
     if (data.pMem) OPENSSL_cleanse(data.pMem, static_cast<size_t>(data.nLen));
-    replaceBuf(data, out.release());
+    replaceBuf(data, take(out));
     pEncData->nDataStatus = TENC_DATA_STATUS_UNENCRYPTED_AND_COMPRESSED;
     return ERR_OK;
 }
@@ -375,15 +362,15 @@ int tencEncryptedData_decompressData(TEncEncryptedData* pEncData) {
                          ? LONG_MAX
                          : data.nLen * kMaxInflateRatio + kInflateSlack;
     TSRK_RETURN_IF_NOT(orig <= cap && data.pMem && data.nLen > 0, ERR_DECOMPRESS);
-    MemBufOwner out;
-    TSRK_RETURN_IF_ERR(tsrkMemSetLength(&out.buf, orig));
+    MemBuf out;
+    TSRK_RETURN_IF_ERR(tsrkMemSetLength(out.get(), orig));
     uLongf outLen = static_cast<uLongf>(orig);
-    const int zrc = uncompress(static_cast<Bytef*>(out.buf.pMem), &outLen, static_cast<const Bytef*>(data.pMem),
+    const int zrc = uncompress(static_cast<Bytef*>(out->pMem), &outLen, static_cast<const Bytef*>(data.pMem),
                                static_cast<uLong>(data.nLen));
     tsrkDebug(4, func, "Decompressed %ld bytes into %lu (zlib %d), original size %ld", data.nLen,
               static_cast<unsigned long>(outLen), zrc, orig);
     TSRK_RETURN_IF_NOT(zrc == Z_OK && outLen == static_cast<uLongf>(orig), ERR_DECOMPRESS);
-    replaceBuf(data, out.release());
+    replaceBuf(data, take(out));
     pEncData->nDataStatus = TENC_DATA_STATUS_UNENCRYPTED_AND_NOT_COMPRESSED;
     std::free(pEncData->szMimeType);
     pEncData->szMimeType = nullptr;
@@ -404,20 +391,19 @@ int tencEncryptFile(TEncEncryptedData* pEncData, const char* szInputFileName, co
     TSRK_RETURN_IF_NOT(pEncData->nDataStatus == TENC_DATA_STATUS_UNINITIALIZED, ERR_ENC_DATA_STATUS);
     TSRK_RETURN_IF_NOT(pEncData->nKeyStatus == TENC_KEY_STATUS_INITIALIZED, ERR_TRANSPORT_KEY_NOT_READY);
     TSRK_RETURN_IF_NOT(hasKey(&pEncData->mbufTransportKey), ERR_TRANSPORT_KEY_NOT_READY);
-    char inName[kNameBuf], outName[kNameBuf];
-    TSRK_RETURN_IF_ERR(tsrkConvertFileName(inName, sizeof(inName), szInputFileName));
-    TSRK_RETURN_IF_ERR(tsrkConvertFileName(outName, sizeof(outName), szOutputFileName));
-    FilePtr in(std::fopen(inName, "rb"));
+    std::string inName;
+    TSRK_RETURN_IF_ERR(convertFileName(szInputFileName, inName));
+    FilePtr in = openFile(szInputFileName, "rb");
     TSRK_RETURN_IF_NOT(in, ERR_FILE_READ);
     enc::AtomicOutput out;
-    TSRK_RETURN_IF_ERR(out.open(outName, inName));
+    TSRK_RETURN_IF_ERR(out.open(szOutputFileName, inName.c_str()));
     FILE* f = out.file();
-    tsrkDebug(3, func, "Encrypting %s into %s", inName, outName);
+    tsrkDebug(3, func, "Encrypting %s into %s", szInputFileName, szOutputFileName);
 
     {
-        MemBufOwner header;
-        TSRK_RETURN_IF_ERR(tencGenEncryptedData_header_toXML(pEncData, &header.buf));
-        TSRK_RETURN_IF_NOT(writeAll(f, header.buf.pMem, static_cast<size_t>(header.buf.nLen)), ERR_FILE_WRITE);
+        MemBuf header;
+        TSRK_RETURN_IF_ERR(tencGenEncryptedData_header_toXML(pEncData, header.get()));
+        TSRK_RETURN_IF_NOT(writeAll(f, header->pMem, static_cast<size_t>(header->nLen)), ERR_FILE_WRITE);
     }
 
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -496,9 +482,9 @@ int tencEncryptFile(TEncEncryptedData* pEncData, const char* szInputFileName, co
     // Only the file's own name: not where it lay on the sender's disk.
     TSRK_RETURN_IF_ERR(enc::setProperty(pEncData, ENCPROP_FILENAME, getSimpleFileName(szInputFileName)));
     {
-        MemBufOwner trailer;
-        TSRK_RETURN_IF_ERR(tencGenEncryptedData_trailer_toXML(pEncData, &trailer.buf));
-        TSRK_RETURN_IF_NOT(writeAll(f, trailer.buf.pMem, static_cast<size_t>(trailer.buf.nLen)), ERR_FILE_WRITE);
+        MemBuf trailer;
+        TSRK_RETURN_IF_ERR(tencGenEncryptedData_trailer_toXML(pEncData, trailer.get()));
+        TSRK_RETURN_IF_NOT(writeAll(f, trailer->pMem, static_cast<size_t>(trailer->nLen)), ERR_FILE_WRITE);
     }
     return out.commit();
 }

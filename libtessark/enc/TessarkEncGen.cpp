@@ -17,7 +17,6 @@ using namespace tessark;
 
 namespace {
 
-constexpr int kNameBuf = 250;
 const char kXmlDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
 
 // Appends `text` with the characters that XML would read otherwise written
@@ -205,8 +204,6 @@ int tencGenEncryptedData_writeToFile(const TEncEncryptedData* pEncData, const ch
     static const char* const func = "tencGenEncryptedData_writeToFile";
     TSRK_RETURN_IF_NULL_PARAM(pEncData);
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
-    char name[kNameBuf];
-    TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), szFileName));
     TessarkMemBuf xml = {nullptr, 0};
     int err = tencGenEncryptedData_toXML(pEncData, &xml);
     if (err) {
@@ -215,14 +212,14 @@ int tencGenEncryptedData_writeToFile(const TEncEncryptedData* pEncData, const ch
         return ERR_FILE_WRITE;
     }
     enc::AtomicOutput out;
-    err = out.open(name);
+    err = out.open(szFileName);
     if (!err && xml.nLen > 0 && std::fwrite(xml.pMem, 1, static_cast<size_t>(xml.nLen), out.file()) !=
                                     static_cast<size_t>(xml.nLen)) {
         TSRK_SET_ERROR(ERR_FILE_WRITE);
         err = ERR_FILE_WRITE;
     }
     if (!err) err = out.commit();
-    tsrkDebug(3, func, "Wrote %ld bytes to %s: %d", xml.nLen, name, err);
+    tsrkDebug(3, func, "Wrote %ld bytes to %s: %d", xml.nLen, szFileName, err);
     tsrkMemBuf_free(&xml);
     return err ? ERR_FILE_WRITE : ERR_OK;
 }
