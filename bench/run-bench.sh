@@ -44,3 +44,6 @@ echo "peak_rss_KiB ${SIZE_MIB}MiB=$rss 8MiB=$small_rss"
 
 # Reading and extracting a container of the same size.
 "$(dirname "$0")/run-read-bench.sh" "$BUILD" "$SIZE_MIB"
+
+# Streaming encryption of a file of the same size.
+"$(dirname "$0")/run-encrypt-bench.sh" "$BUILD" "$SIZE_MIB"

@@ -49,5 +49,6 @@ extern const Command cmdOcspCheck;
 extern const Command cmdCard;
 // sign with --pkcs11: a signature made with a smart card.
 extern const Command cmdSignCard;
+extern const Command cmdEncrypt;
 
 #endif

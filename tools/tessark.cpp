@@ -27,6 +27,7 @@ const Command* const kCommands[] = {
     &cmdVerify,
     &cmdOcspCheck,
     &cmdCard,
+    &cmdEncrypt,
 };
 
 // A command whose arguments select another form of it: sign --pkcs11.

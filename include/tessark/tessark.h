@@ -17,5 +17,7 @@
 #include <tessark/TessarkDfExtract.h>
 #include <tessark/TessarkVerify.h>
 #include <tessark/TessarkPKCS11.h>
+#include <tessark/TessarkEnc.h>
+#include <tessark/TessarkEncGen.h>
 
 #endif /* TESSARK_H */
