@@ -25,6 +25,9 @@ extern thread_local xmlParserCtxtPtr t_parser;
 // Set by a start handler whose element was written as an empty-element tag;
 // the end handler that follows at once clears it and writes no end tag.
 extern thread_local bool t_emptyElement;
+// For events that do not come from a push parser (t_parser null): whether
+// the element whose start is handed over now was written <x/>.
+extern thread_local bool t_emptyHint;
 // The debug level read once per parse, so that hot paths need not ask the
 // configuration store for every piece of text.
 extern thread_local int t_debugLevel;

@@ -35,6 +35,7 @@ namespace sax {
 
 thread_local xmlParserCtxtPtr t_parser = nullptr;
 thread_local bool t_emptyElement = false;
+thread_local bool t_emptyHint = false;
 thread_local int t_debugLevel = 1;
 
 xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, const char* chunk, int size,
@@ -63,7 +64,8 @@ void finishPushParser(xmlParserCtxtPtr ctxt) {
 
 bool startIsEmptyElement() {
     xmlParserCtxtPtr c = t_parser;
-    if (!c || !c->input || !c->input->cur || !c->input->end) return false;
+    if (!c) return t_emptyHint;
+    if (!c->input || !c->input->cur || !c->input->end) return false;
     // The start handler runs before the parser consumes ">" or "/>".
     return c->input->cur < c->input->end && c->input->cur[0] == '/';
 }
