@@ -28,6 +28,8 @@ extern thread_local bool t_emptyElement;
 // For events that do not come from a push parser (t_parser null): whether
 // the element whose start is handed over now was written <x/>.
 extern thread_local bool t_emptyHint;
+// Elements open in the reader's parse now (reset by each parse).
+extern thread_local int t_depth;
 // The debug level read once per parse, so that hot paths need not ask the
 // configuration store for every piece of text.
 extern thread_local int t_debugLevel;
@@ -37,19 +39,22 @@ extern thread_local int t_debugLevel;
 // Returns false when the parser could not be created.
 class ParseScope {
 public:
-    explicit ParseScope(xmlParserCtxtPtr ctxt) : saved_(t_parser) {
+    explicit ParseScope(xmlParserCtxtPtr ctxt) : saved_(t_parser), savedDepth_(t_depth) {
         t_parser = ctxt;
         t_emptyElement = false;
+        t_depth = 0;
     }
     ~ParseScope() {
         t_parser = saved_;
         t_emptyElement = false;
+        t_depth = savedDepth_;
     }
     ParseScope(const ParseScope&) = delete;
     ParseScope& operator=(const ParseScope&) = delete;
 
 private:
     xmlParserCtxtPtr saved_;
+    int savedDepth_;
 };
 
 // Creates a push parser for hostile input: no network, no DTD loading, no

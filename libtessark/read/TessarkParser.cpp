@@ -55,6 +55,8 @@ const char kMemoryBaseUrl[] = "http://www.tessark.org/Tessark/";
 // A piece of input handed to libxml2 at a time: below the text reader's
 // own chunk (512 bytes), so that libxml2 parses all it is given at once.
 constexpr size_t kPiece = 511;
+// Bytes handed out that are kept for finding a start tag's attribute order.
+constexpr size_t kHistory = 65536;
 
 bool isBase64Char(int c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -188,7 +190,8 @@ struct Filter {
     Source src;
     PullRead* read = nullptr;
     long long handed = 0;
-    std::string tail;  // the last bytes handed out (at most 256)
+    std::string tail;     // the last bytes handed out (at most 512)
+    std::string history;  // the last bytes handed out (at least 64 KiB)
 
     explicit Filter(Source s) : src(std::move(s)) {}
     int fillPiece(char* buf, int len);
@@ -243,6 +246,8 @@ int Filter::fillPiece(char* buf, int len) {
     handed += static_cast<long long>(n);
     tail.append(buf, n);
     if (tail.size() > 512) tail.erase(0, tail.size() - 256);
+    history.append(buf, n);
+    if (history.size() > 2 * kHistory) history.erase(0, history.size() - kHistory);
     return static_cast<int>(n);
 }
 
@@ -362,6 +367,63 @@ struct SaxAttributes {
         TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
         return ERR_OK;
     }
+    // The text reader names namespace declarations before the other
+    // attributes; the SAX parser delivers all in document order. Where
+    // both kinds are present, the order is taken from the start tag as
+    // it stands in the bytes handed to libxml2 (the latest start tag of
+    // this name with exactly these attribute names).
+    void documentOrder(const char* qname, const std::string& history) {
+        size_t nDecl = 0, n = text.size() / 2;
+        for (size_t i = 0; i < text.size(); i += 2)
+            if (text[i] == "xmlns" || text[i].compare(0, 6, "xmlns:") == 0) nDecl++;
+        if (nDecl == 0 || nDecl == n) return;
+        const std::string open = std::string("<") + qname;
+        for (size_t at = history.rfind(open); at != std::string::npos;
+             at = at == 0 ? std::string::npos : history.rfind(open, at - 1)) {
+            std::vector<std::string> names;
+            if (!tagNames(history, at + open.size(), names) || names.size() != n) continue;
+            std::vector<std::string> sorted;
+            bool all = true;
+            for (const std::string& name : names) {
+                size_t k = 0;
+                while (k < text.size() && text[k] != name) k += 2;
+                if (k >= text.size()) {
+                    all = false;
+                    break;
+                }
+                sorted.push_back(text[k]);
+                sorted.push_back(text[k + 1]);
+            }
+            if (!all) continue;
+            text.swap(sorted);
+            ptrs.clear();
+            for (const std::string& t : text) ptrs.push_back(t.c_str());
+            ptrs.push_back(nullptr);
+            return;
+        }
+    }
+    // The attribute names of a start tag whose name ends before `at`.
+    static bool tagNames(const std::string& h, size_t at, std::vector<std::string>& names) {
+        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        if (at >= h.size() || !space(h[at])) return false;
+        for (;;) {
+            while (at < h.size() && space(h[at])) at++;
+            if (at >= h.size()) return false;
+            if (h[at] == '>' || h[at] == '/') return true;
+            size_t start = at;
+            while (at < h.size() && !space(h[at]) && h[at] != '=' && h[at] != '>' && h[at] != '/') at++;
+            if (at == start) return false;
+            names.emplace_back(h, start, at - start);
+            while (at < h.size() && space(h[at])) at++;
+            if (at >= h.size() || h[at] != '=') return false;
+            at++;
+            while (at < h.size() && space(h[at])) at++;
+            if (at >= h.size() || (h[at] != '"' && h[at] != '\'')) return false;
+            size_t close = h.find(h[at], at + 1);
+            if (close == std::string::npos) return false;
+            at = close + 1;
+        }
+    }
     const char** atts() { return ptrs.data(); }
     const xmlChar** xatts() { return reinterpret_cast<const xmlChar**>(ptrs.data()); }
 };
@@ -469,6 +531,10 @@ int elementStart(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tes
     SaxAttributes atts;
     TSRK_RETURN_IF_ERR(atts.load(reader));
     const char* name = constName(reader);
+    try {
+        if (r.filter) atts.documentOrder(name, r.filter->history);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
     const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
     SAXDBG(5, "Start element: %s", name);
     const signed char dfBefore = r.pctx.bCollectDFData;
@@ -693,6 +759,8 @@ int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
     filter.read = &r;
     PullRead* saved = t_read;
     t_read = &r;
+    // No push parser: the handlers learn of empty elements from the hint.
+    ParseScope scope(nullptr);
     int err = ERR_OK;
     int ret = 0;
     while ((ret = xmlTextReaderRead(reader.get())) == 1) {
@@ -793,7 +861,9 @@ int tsrkParseProcessNode(xmlTextReaderPtr reader, SignedDoc** ppSigDoc, ElementE
     PullRead* r = t_read;
     try {
         if (!r || r->stack != pStack || r->reader != reader) {
-            if (!own || own->stack != pStack || own->reader != reader) {
+            // A new document starts with its root element on an empty stack.
+            const bool rootStart = !pStack->tag && xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT;
+            if (!own || own->stack != pStack || own->reader != reader || rootStart) {
                 own.reset(new PullRead());
                 own->stack = pStack;
                 own->reader = reader;

@@ -8,6 +8,7 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
+#include <tessark/TessarkStack.h>
 #include <tessark/TessarkVerify.h>
 
 #include <cerrno>
@@ -36,6 +37,7 @@ namespace sax {
 thread_local xmlParserCtxtPtr t_parser = nullptr;
 thread_local bool t_emptyElement = false;
 thread_local bool t_emptyHint = false;
+thread_local int t_depth = 0;
 thread_local int t_debugLevel = 1;
 
 xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, const char* chunk, int size,
@@ -842,6 +844,11 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
     t_emptyElement = startIsEmptyElement();
     if (!pctx || !xname) return;
+    // The parser bounds no nesting in this mode: the reader does.
+    if (++t_depth > TSRK_STACK_MAX_DEPTH) {
+        if (!guardStops()) TSRK_RECORD(ERR_XML_PARSE, "(element depth within TSRK_STACK_MAX_DEPTH)");
+        return;
+    }
     const char* name = reinterpret_cast<const char*>(xname);
     const char** atts = reinterpret_cast<const char**>(xatts);
     copyField(pctx->tag, sizeof(pctx->tag), name);
@@ -935,6 +942,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
 
 void endElementHandler(void* ctx, const xmlChar* xname) {
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    if (t_depth > 0) t_depth--;
     if (!pctx || !xname || guardStops()) {
         t_emptyElement = false;
         return;
