@@ -30,9 +30,9 @@ int readCert(const std::string& what, const std::string& file, CertPtr& out) {
     return 0;
 }
 
-int readContainer(const std::string& what, const std::string& file, DocPtr& doc) {
+int readContainer(const std::string& what, const std::string& file, DocPtr& doc, const std::string& reader = "sax") {
     SignedDoc* raw = nullptr;
-    int err = tsrkSaxReadSignedDocFromFile(&raw, file.c_str(), 0, 0);
+    int err = readContainerWith(reader, file, &raw);
     doc.reset(raw);
     if (err || !raw) return failCode(what + ": " + file, err ? err : ERR_XML_PARSE);
     return 0;
@@ -162,11 +162,13 @@ int runNotarize(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------- verify
 
 int runVerify(const std::vector<std::string>& args) {
-    std::string container, responderFile, error;
+    std::string container, responderFile, error, reader = "sax";
     std::vector<std::string> caFiles, detached;
     for (size_t i = 0; i < args.size(); i++) {
         std::string v;
-        if (optionValue(args, i, "--responder", responderFile, error)) {
+        if (readerOption(args, i, reader, error)) {
+            if (!error.empty()) return fail("verify: " + error);
+        } else if (optionValue(args, i, "--responder", responderFile, error)) {
             if (!error.empty()) return fail("verify: " + error);
         } else if (optionValue(args, i, "--ca", v, error)) {
             if (!error.empty()) return fail("verify: " + error);
@@ -202,7 +204,7 @@ int runVerify(const std::vector<std::string>& args) {
     std::vector<FilePath> fp;
     for (size_t i = 0; i < names.size(); ++i) fp.push_back({&names[i][0], &paths[i][0]});
     DocPtr doc;
-    if (int rc = readContainer("verify", container, doc)) return rc;
+    if (int rc = readContainer("verify", container, doc, reader)) return rc;
     if (doc->nSignatures == 0) {
         std::printf("%s: no signatures\n", container.c_str());
         return 1;
@@ -301,7 +303,7 @@ const Command cmdNotarize = {
     runNotarize};
 const Command cmdVerify = {
     "verify", "verify a container's signatures and confirmations",
-    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]...", runVerify};
+    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]... [--reader sax|pull]", runVerify};
 const Command cmdOcspCheck = {
     "ocsp-check", "ask an OCSP responder about one certificate",
     "ocsp-check CERT --issuer CA.pem --url URL [--responder FILE] [--p12 FILE --pass P]", runOcspCheck};
