@@ -38,7 +38,8 @@ TESSARK_BEGIN_DECLS
  * *pSigDoc receives the container built (also when errors were found: the
  * caller frees it with SignedDoc_free; NULL when no SignedDoc element was
  * met). Data files whose declared Size is below lMaxDFLen are cached.
- * Returns 0 or the error that ended the read. */
+ * Returns 0 or the error that ended the read: the SAX reader's code for
+ * the same input; 16 for a document libxml2 finds not well-formed. */
 TESSARK_API int tsrkXRdrReadSignedDocFromFile(const char* szFileName, SignedDoc** pSigDoc, long lMaxDFLen);
 TESSARK_API int tsrkXRdrReadSignedDocFromMemory(const char* szXml, int xmlLen, SignedDoc** pSigDoc, long lMaxDFLen);
 

@@ -290,8 +290,17 @@ void Filter::tryBypass() {
         const char* p = nullptr;
         size_t avail = src.available(&p);
         if (avail == 0) break;
+        if (avail > (1u << 20)) avail = 1u << 20;
+        // Characters taken as they are (a carriage return is not).
+        static const struct Table {
+            bool plain[256];
+            Table() : plain() {
+                for (int c = 0; c < 256; c++) plain[c] = isBodyChar(c) && c != '\r';
+            }
+        } kTable;
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
         size_t n = 0;
-        while (n < avail && isBodyChar(static_cast<unsigned char>(p[n])) && p[n] != '\r') n++;
+        while (n < avail && kTable.plain[u[n]]) n++;
         if (n > 0) {
             r->bodyText(p, static_cast<long>(n));
             src.take(n);
