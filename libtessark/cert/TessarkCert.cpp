@@ -24,6 +24,7 @@
 #include <tessark/TessarkError.h>
 #include <tessark/TessarkLib.h>
 
+#include "cert/CertShared.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 
@@ -840,3 +841,29 @@ int isCertValid(X509* cert, time_t tDate) {
     TSRK_RETURN_IF_NOT(tFrom <= tDate && tDate <= tTo, ERR_CERT_INVALID);
     return ERR_OK;
 }
+
+namespace tessark {
+
+unsigned char* authorityKeyId(const STACK_OF(X509_EXTENSION) * exts, int* pLen) {
+    if (pLen) *pLen = 0;
+    int crit = 0;
+    AuthorityKeyIdPtr akid(static_cast<AUTHORITY_KEYID*>(X509V3_get_d2i(exts, NID_authority_key_identifier, &crit, nullptr)));
+    ERR_clear_error();
+    if (!akid) {
+        tsrkDebug(4, "get_authority_key", "Extension not found");
+        return nullptr;
+    }
+    if (!akid->keyid || ASN1_STRING_length(akid->keyid) <= 0) {
+        tsrkDebug(4, "get_authority_key", "Extension %s - %s", "keyid", "");
+        return nullptr;
+    }
+    int len = ASN1_STRING_length(akid->keyid);
+    // As many bytes as decodeHex would give for the key identifier's text.
+    unsigned char* out = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(len) + 2));
+    TSRK_RETURN_VALUE_IF_BAD_ALLOC(out, nullptr);
+    std::memcpy(out, ASN1_STRING_get0_data(akid->keyid), static_cast<size_t>(len));
+    if (pLen) *pLen = len;
+    return out;
+}
+
+}  // namespace tessark

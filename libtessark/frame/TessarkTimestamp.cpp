@@ -1,5 +1,5 @@
-// Container writing: the Timestamp record and the signing-time text.
-#include <tessark/TessarkGen.h>
+// Time conversions: the Timestamp record and the signing-time text.
+#include <tessark/TessarkGen.h>  // declares what this file defines
 #include <tessark/TessarkLib.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@
 // ---- Timestamp ----
 
 int Timestamp_new(Timestamp** ppTimestamp, int year, int month, int day, int hour, int minute, int second,
-                  int timezone) {
+                  int zoneHours) {
     TSRK_RETURN_IF_NULL_PARAM(ppTimestamp);
     *ppTimestamp = nullptr;
     Timestamp* pTimestamp = static_cast<Timestamp*>(std::calloc(1, sizeof(Timestamp)));
@@ -25,7 +25,7 @@ int Timestamp_new(Timestamp** ppTimestamp, int year, int month, int day, int hou
     pTimestamp->hour = hour;
     pTimestamp->min = minute;
     pTimestamp->sec = second;
-    pTimestamp->tz = timezone;
+    pTimestamp->tz = zoneHours;
     *ppTimestamp = pTimestamp;
     return ERR_OK;
 }
@@ -83,16 +83,18 @@ int convertTimestampToString(const SignedDoc* pSigDoc, const Timestamp* pTimesta
     return ERR_OK;
 }
 
-int createTimestamp(const SignedDoc* pSigDoc, char* buf, int len) {
+namespace tessark {
+
+int currentTimeText(const SignedDoc* pSigDoc, char* buf, int len) {
     TSRK_RETURN_VALUE_IF_NOT(buf, ERR_NULL_POINTER, 0);
     time_t now = time(nullptr);
     struct tm parts {};
     Timestamp ts{};
-    if (tessark::timeTextKind(pSigDoc) == tessark::TimeTextKind::DottedLocal) {
+    if (timeTextKind(pSigDoc) == TimeTextKind::DottedLocal) {
         tsrkLocalTime(&now, &parts, 1);
         // Seconds west of UTC in whole hours: a zone east of UTC is written
         // with a minus sign, as stored containers of this version have it.
-        ts.tz = tessark::zoneCorrectionHours();
+        ts.tz = zoneCorrectionHours();
     } else {
         tsrkLocalTime(&now, &parts, 0);
     }
@@ -105,3 +107,7 @@ int createTimestamp(const SignedDoc* pSigDoc, char* buf, int len) {
     if (convertTimestampToString(pSigDoc, &ts, buf, len) != ERR_OK) return 0;
     return static_cast<int>(std::strlen(buf));
 }
+
+}  // namespace tessark
+
+int createTimestamp(const SignedDoc* pSigDoc, char* buf, int len) { return tessark::currentTimeText(pSigDoc, buf, len); }

@@ -3,7 +3,7 @@
 #ifndef TESSARK_INTERNAL_TIMETEXT_H
 #define TESSARK_INTERNAL_TIMETEXT_H
 
-#include <tessark/TessarkObj.h>
+#include <tessark/TessarkConvert.h>  // the time conversions, and SignedDoc
 
 #include <cstring>
 
@@ -27,6 +27,10 @@ inline TimeTextKind timeTextKind(const SignedDoc* pSigDoc) {
 // offset is the one in force when it was taken, summer time included, so
 // the daylight flag is not added a second time.
 inline int zoneCorrectionHours() { return static_cast<int>(capturedTzone() / 3600); }
+
+// The present time as the container's time text, into `buf` of `len`
+// bytes; its length, or 0 on failure (createTimestamp).
+int currentTimeText(const SignedDoc* pSigDoc, char* buf, int len);
 
 }  // namespace tessark
 

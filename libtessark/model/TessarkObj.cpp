@@ -10,8 +10,8 @@
 #include <tessark/TessarkDebug.h>
 
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "model/ObjModel.h"
 
 using namespace tessark;
 

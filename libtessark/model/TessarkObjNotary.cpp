@@ -4,20 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <tessark/TessarkCert.h>
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
-#include <tessark/TessarkGen.h>
-#include <tessark/TessarkOCSP.h>
-
-#include <tessark/TessarkVerify.h>
+#include <tessark/TessarkLib.h>
 
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "model/Notary.h"
+#include "model/ObjModel.h"
 
 using namespace tessark;
 
@@ -118,48 +117,6 @@ int NotaryInfo_new(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, SignatureInfo
     return ERR_OK;
 }
 
-int NotaryInfo_new_file(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, SignatureInfo* pSigInfo,
-                        const char* ocspRespFile, const char* notaryCertFile) {
-    TSRK_RETURN_IF_NULL_PARAM(newNotaryInfo);
-    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
-    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
-    TSRK_RETURN_IF_NULL_PARAM(ocspRespFile);
-    TSRK_RETURN_IF_NULL_PARAM(notaryCertFile);
-    OCSP_RESPONSE* r = nullptr;
-    int err = ReadOCSPResponse(&r, ocspRespFile);
-    OcspResponsePtr resp(r);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
-    X509* c = nullptr;
-    err = ReadCertificate(&c, notaryCertFile);
-    X509Ptr cert(c);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
-    NotaryInfo* pNotary = nullptr;
-    err = NotaryInfo_new(&pNotary, pSigDoc, pSigInfo);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
-    *newNotaryInfo = pNotary;
-    err = initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), cert.get(), 1);
-    // The signature keeps the certificate only when it had no responder
-    // certificate before; otherwise it is still ours to free.
-    if (tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) == cert.get()) (void)cert.release();
-    if (err) {
-        // A confirmation without a usable response is not left behind.
-        NotaryInfo_delete(pSigInfo);
-        *newNotaryInfo = nullptr;
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
-    return ERR_OK;
-}
-
 int NotaryInfo_delete(SignatureInfo* pSigInfo) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     if (pSigInfo->pNotary) NotaryInfo_free(pSigInfo->pNotary);
@@ -227,14 +184,14 @@ OCSP_RESPONSE* tsrkNotInfo_GetOCSPResponse_Value(const NotaryInfo* pNotary) {
     TSRK_RETURN_VALUE_IF_NOT(pNotary->mbufOcspResponse.pMem, ERR_NULL_POINTER, nullptr);
     OCSP_RESPONSE* pResp = nullptr;
     TessarkMemBuf in = pNotary->mbufOcspResponse;  // borrowed, not owned
-    if (tsrkOcspReadOcspResp(&pResp, &in) != ERR_OK) return nullptr;
+    if (readResponse(&pResp, &in) != ERR_OK) return nullptr;
     return pResp;
 }
 
 int tsrkNotInfo_SetOCSPResponse_Value(NotaryInfo* pNotary, OCSP_RESPONSE* pResp) {
     TSRK_RETURN_IF_NULL_PARAM(pNotary);
     TSRK_RETURN_IF_NULL_PARAM(pResp);
-    return tsrkOcspWriteOcspResp(pResp, &pNotary->mbufOcspResponse);
+    return writeResponse(pResp, &pNotary->mbufOcspResponse);
 }
 
 int tsrkNotInfo_GetBasicResp(const NotaryInfo* pNotary, OCSP_RESPONSE** ppResp, OCSP_BASICRESP** ppBasResp,
@@ -245,7 +202,7 @@ int tsrkNotInfo_GetBasicResp(const NotaryInfo* pNotary, OCSP_RESPONSE** ppResp, 
     *ppResp = nullptr;
     if (!pNotary->mbufOcspResponse.pMem || pNotary->mbufOcspResponse.nLen <= 0) return ERR_OK;
     TessarkMemBuf in = pNotary->mbufOcspResponse;  // borrowed, not owned
-    TSRK_RETURN_IF_ERR(tsrkOcspReadOcspResp(ppResp, &in));
+    TSRK_RETURN_IF_ERR(readResponse(ppResp, &in));
     *ppBasResp = OCSP_response_get1_basic(*ppResp);
     if (!*ppBasResp) return ERR_OCSP_NO_BASIC_RESP;
     if (ppSingle) *ppSingle = OCSP_resp_count(*ppBasResp) > 0 ? OCSP_resp_get0(*ppBasResp, 0) : nullptr;
@@ -518,14 +475,32 @@ int calculateNotaryInfoDigest(const SignedDoc* pSigDoc, const NotaryInfo* pNotIn
         return ERR_OK;
     }
     // Version 1.0 digests the basic response rebuilt from the confirmation's
-    // fields; that rebuilding belongs to the notary verification module.
+    // fields.
     const SignatureInfo* pSigInfo = pNotInfo ? tsrkGetSignatureForNotary(pSigDoc, pNotInfo) : nullptr;
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     OCSP_BASICRESP* rebuilt = nullptr;
-    int err = notary2ocspBasResp(pSigDoc, const_cast<NotaryInfo*>(pNotInfo),
-                                 tsrkSigInfo_GetOCSPRespondersCert(const_cast<SignatureInfo*>(pSigInfo)), &rebuilt);
+    int err = rebuildBasicResponse(pSigDoc, const_cast<NotaryInfo*>(pNotInfo),
+                                   tsrkSigInfo_GetOCSPRespondersCert(const_cast<SignatureInfo*>(pSigInfo)), &rebuilt);
     if (!err) err = calculateOcspBasicResponseDigest(rebuilt, digBuf, digLen);
     OCSP_BASICRESP_free(rebuilt);
     if (err) TSRK_SET_ERROR(err);
+    return err;
+}
+
+int calculateOcspBasicResponseDigest(OCSP_BASICRESP* pBsResp, unsigned char* digBuf, int* digLen) {
+    TSRK_RETURN_IF_NULL_PARAM(pBsResp);
+    TSRK_RETURN_IF_NULL_PARAM(digBuf);
+    TSRK_RETURN_IF_NULL_PARAM(digLen);
+    const int len = i2d_OCSP_BASICRESP(pBsResp, nullptr);
+    TSRK_RETURN_IF_NOT(len > 0, ERR_NULL_POINTER);
+    std::vector<unsigned char> der;
+    try {
+        der.resize(static_cast<size_t>(len) + 10);
+    }
+    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+    unsigned char* p = der.data();
+    TSRK_RETURN_IF_NOT(i2d_OCSP_BASICRESP(pBsResp, &p) == len, ERR_NULL_POINTER);
+    int err = calculateDigest(der.data(), len, DIGEST_SHA1, digBuf, digLen);
+    if (err) TSRK_RECORD(err, "(err == 0)");
     return err;
 }

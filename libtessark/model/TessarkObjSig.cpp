@@ -11,11 +11,11 @@
 #include <tessark/TessarkCert.h>
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
-#include <tessark/TessarkGen.h>
 
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "internal/TimeText.h"
+#include "model/ObjModel.h"
 
 using namespace tessark;
 
@@ -104,7 +104,7 @@ int SignatureInfo_new(SignatureInfo** newSignatureInfo, SignedDoc* pSigDoc, cons
     }
     if (!err) {
         char ts[100] = {0};
-        createTimestamp(pSigDoc, ts, sizeof ts);
+        currentTimeText(pSigDoc, ts, sizeof ts);
         err = setString(&pSigInfo->szTimeStamp, ts, -1);
     }
     if (err) {

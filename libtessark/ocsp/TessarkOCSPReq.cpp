@@ -19,10 +19,12 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkVerify.h>
 
+#include "cert/CertShared.h"
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
-#include "internal/OcspShared.h"
 #include "internal/Owners.h"
+#include "model/ObjModel.h"
+#include "ocsp/OcspShared.h"
+#include "verify/NotaryCheck.h"
 
 using namespace tessark;
 
@@ -84,31 +86,13 @@ unsigned char* decodeHex(const char* str) {
 }
 
 unsigned char* get_authority_key(const STACK_OF(X509_EXTENSION) * exts, int* pLen) {
-    if (pLen) *pLen = 0;
-    int crit = 0;
-    AuthorityKeyIdPtr akid(static_cast<AUTHORITY_KEYID*>(X509V3_get_d2i(exts, NID_authority_key_identifier, &crit, nullptr)));
-    ERR_clear_error();
-    if (!akid) {
-        tsrkDebug(4, "get_authority_key", "Extension not found");
-        return nullptr;
-    }
-    if (!akid->keyid || ASN1_STRING_length(akid->keyid) <= 0) {
-        tsrkDebug(4, "get_authority_key", "Extension %s - %s", "keyid", "");
-        return nullptr;
-    }
-    int len = ASN1_STRING_length(akid->keyid);
-    // As many bytes as decodeHex would give for the key identifier's text.
-    unsigned char* out = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(len) + 2));
-    TSRK_RETURN_VALUE_IF_BAD_ALLOC(out, nullptr);
-    std::memcpy(out, ASN1_STRING_get0_data(akid->keyid), static_cast<size_t>(len));
-    if (pLen) *pLen = len;
-    return out;
+    return tessark::authorityKeyId(exts, pLen);
 }
 
 OCSP_CERTID* createOCSPCertid(X509* cert, X509* issuer) {
     if (!cert) return nullptr;
     int keyLen = 0;
-    unsigned char* key = get_authority_key(X509_get0_extensions(cert), &keyLen);
+    unsigned char* key = tessark::authorityKeyId(X509_get0_extensions(cert), &keyLen);
     if (!key || keyLen <= 0) {
         std::free(key);
         if (!issuer) {
@@ -424,7 +408,7 @@ int checkNonceAndCertbyOCSP(OCSP_RESPONSE* resp, X509* cert, unsigned char* nonc
         return err;
     }
     int akLen = 0;
-    unsigned char* ak = get_authority_key(X509_get0_extensions(cert), &akLen);
+    unsigned char* ak = tessark::authorityKeyId(X509_get0_extensions(cert), &akLen);
     if (ak) {
         MallocPtr hold(ak);
         TSRK_RETURN_IF_NOT((keyHash), ERR_NULL_POINTER);

@@ -43,7 +43,7 @@
 #include "internal/ConfigAccess.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/SaxShared.h"
+#include "read/SaxShared.h"
 
 using namespace tessark;
 using namespace tessark::sax;

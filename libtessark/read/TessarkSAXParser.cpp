@@ -9,7 +9,6 @@
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkStack.h>
-#include <tessark/TessarkVerify.h>
 
 #include <cerrno>
 #include <climits>
@@ -24,7 +23,8 @@
 #include "internal/ConfigAccess.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/SaxShared.h"
+#include "read/SaxShared.h"
+#include "read/TagContents.h"
 
 using namespace tessark;
 using namespace tessark::sax;
@@ -590,7 +590,7 @@ bool digestOfBodyInFile(const SigDocParse* pctx, const DataFile* pDf, unsigned c
     char* content = nullptr;
     const char* names[] = {"Id"};
     const char* values[] = {pDf->szId};
-    if (readTagContents(&content, pctx->szInputFileName, "DataFile", 1, names, values, 0) != 0 || !content) {
+    if (tessark::readTagText(&content, pctx->szInputFileName, "DataFile", 1, names, values, 0) != 0 || !content) {
         std::free(content);
         return false;
     }

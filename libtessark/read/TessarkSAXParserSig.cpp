@@ -12,7 +12,6 @@
 #include <tessark/TessarkError.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkLib.h>
-#include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
 
@@ -23,7 +22,8 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/SaxShared.h"
+#include "model/Notary.h"
+#include "read/SaxShared.h"
 
 using namespace tessark;
 using namespace tessark::sax;
@@ -559,8 +559,8 @@ int handleEndEncapsulatedOCSPValue(SigDocParse* pctx, const char* name) {
     }
     std::string text = collected(pctx);
     OCSP_RESPONSE* resp = nullptr;
-    int err = tsrkDecodeOCSPResponsePEMData(&resp, reinterpret_cast<unsigned char*>(&text[0]),
-                                            static_cast<int>(text.size()));
+    int err = tessark::decodeResponsePem(&resp, reinterpret_cast<unsigned char*>(&text[0]),
+                                         static_cast<int>(text.size()));
     tsrkSaxParseEndCollecting(pctx, 1, 0);
     OcspResponsePtr owner(resp);
     if (err) return err;
@@ -570,7 +570,7 @@ int handleEndEncapsulatedOCSPValue(SigDocParse* pctx, const char* name) {
     }
     // The digest read from CompleteRevocationRefs stays as the file carries
     // it, in every version: verification compares it with the response.
-    err = initializeNotaryInfoWithOCSP(pctx->pSigDoc, pNot, resp, tsrkSigInfo_GetOCSPRespondersCert(pSig), 0);
+    err = tessark::bindResponse(pctx->pSigDoc, pNot, resp, tsrkSigInfo_GetOCSPRespondersCert(pSig), 0);
     if (err) return err;
     if (!pctx->errcode) err = selectCertIdAndValueTypes(pctx, pSig);
     return err;

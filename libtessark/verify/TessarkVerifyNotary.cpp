@@ -16,65 +16,39 @@
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkLib.h>
-#include <tessark/TessarkOCSP.h>
 
+#include "cert/CertShared.h"
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
-#include "internal/OcspShared.h"
 #include "internal/Owners.h"
+#include "model/Notary.h"
+#include "model/ObjModel.h"
+#include "verify/NotaryCheck.h"
 
 using namespace tessark;
 
+namespace tessark {
+
+int verifyBasicSignedBy(OCSP_BASICRESP* basic, X509* notCert, const char* CApath, X509** caCerts, int failCode) {
+    X509_STORE* rawStore = nullptr;
+    TSRK_RETURN_IF_ERR(setup_verifyCERT(&rawStore, CApath, caCerts));
+    X509StorePtr store(rawStore);
+    X509StackPtr signers(sk_X509_new_null());
+    TSRK_RETURN_IF_BAD_ALLOC(signers);
+    if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) {
+        TSRK_SET_ERROR(ERR_BAD_ALLOC);
+        return ERR_BAD_ALLOC;
+    }
+    // Only the given responder certificate may have signed the response:
+    // certificates the response carries itself are not considered.
+    int rc = OCSP_basic_verify(basic, signers.get(), store.get(), OCSP_TRUSTOTHER | OCSP_NOINTERN);
+    ERR_clear_error();
+    TSRK_RETURN_IF_NOT(rc == 1, failCode);
+    return ERR_OK;
+}
+
+}  // namespace tessark
+
 namespace {
-
-// ---- a minimal DER writer for rebuilding a basic response
-
-std::string derLength(size_t n) {
-    std::string out;
-    if (n < 0x80) {
-        out.push_back(static_cast<char>(n));
-        return out;
-    }
-    std::string bytes;
-    while (n) {
-        bytes.insert(bytes.begin(), static_cast<char>(n & 0xff));
-        n >>= 8;
-    }
-    out.push_back(static_cast<char>(0x80 | bytes.size()));
-    return out + bytes;
-}
-
-std::string tlv(unsigned char tag, const std::string& content) {
-    return std::string(1, static_cast<char>(tag)) + derLength(content.size()) + content;
-}
-
-template <typename T, typename Fn>
-std::string derOf(T* obj, Fn i2d) {
-    if (!obj) return std::string();
-    int n = i2d(obj, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    unsigned char* p = reinterpret_cast<unsigned char*>(&out[0]);
-    if (i2d(obj, &p) != n) return std::string();
-    return out;
-}
-
-std::string bytesOf(const TessarkMemBuf& b) {
-    if (!b.pMem || b.nLen <= 0) return std::string();
-    return std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen));
-}
-
-// A GeneralizedTime from a container time text; empty on failure.
-std::string generalizedTime(const SignedDoc* pSigDoc, const char* text) {
-    Owner<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> t(ASN1_GENERALIZEDTIME_new());
-    if (!t || !text || str2asn1time(pSigDoc, text, t.get()) != ERR_OK) return std::string();
-    return derOf(t.get(), [](ASN1_GENERALIZEDTIME* a, unsigned char** pp) { return i2d_ASN1_GENERALIZEDTIME(a, pp); });
-}
-
-std::string algorithmDer(X509_ALGOR* a) {
-    Owner<X509_ALGOR, X509_ALGOR_free> hold(a);
-    return derOf(a, [](X509_ALGOR* x, unsigned char** pp) { return i2d_X509_ALGOR(x, pp); });
-}
 
 // The one single response of a response: status and certificate id.
 struct SingleInfo {
@@ -108,7 +82,7 @@ bool singleInfo(OCSP_RESPONSE* resp, SingleInfo& out) {
 int checkConfirmationSubject(OCSP_RESPONSE* resp, X509* signer) {
     SingleInfo info;
     TSRK_RETURN_IF_NOT(singleInfo(resp, info), ERR_OCSP_ONE_RESPONSE);
-    int err = handleOCSPCertStatus(info.status);
+    int err = certStatusError(info.status);
     if (err) {
         TSRK_SET_ERROR(err);
         return err;
@@ -124,7 +98,7 @@ int checkConfirmationSubject(OCSP_RESPONSE* resp, X509* signer) {
     }
     TSRK_RETURN_IF_NOT(info.nameHash == std::string(reinterpret_cast<char*>(md), mdLen), ERR_WRONG_CERT);
     int akLen = 0;
-    unsigned char* ak = get_authority_key(X509_get0_extensions(signer), &akLen);
+    unsigned char* ak = authorityKeyId(X509_get0_extensions(signer), &akLen);
     if (ak) {
         MallocPtr hold(ak);
         TSRK_RETURN_IF_NOT(info.keyHash == std::string(reinterpret_cast<char*>(ak), static_cast<size_t>(akLen)),
@@ -301,115 +275,10 @@ int verifyNotaryDigest(const SignedDoc* pSigDoc, NotaryInfo* pNotInfo) {
     return err ? ERR_COMPARE : ERR_OK;
 }
 
-X509_ALGOR* setCIDAlgorithm(const EVP_MD* type) {
-    X509_ALGOR* a = type ? X509_ALGOR_new() : nullptr;
-    if (!a || X509_ALGOR_set0(a, OBJ_nid2obj(EVP_MD_type(type)), V_ASN1_NULL, nullptr) != 1) {
-        X509_ALGOR_free(a);
-        TSRK_SET_ERROR(ERR_NULL_POINTER);
-        return nullptr;
-    }
-    return a;
-}
-
-X509_ALGOR* setSignAlgorithm(const EVP_MD* type) {
-    int nid = NID_undef;
-    if (type && !OBJ_find_sigid_by_algs(&nid, EVP_MD_type(type), NID_rsaEncryption)) nid = NID_undef;
-    X509_ALGOR* a = nid != NID_undef ? X509_ALGOR_new() : nullptr;
-    if (!a || X509_ALGOR_set0(a, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) != 1) {
-        X509_ALGOR_free(a);
-        TSRK_SET_ERROR(ERR_NULL_POINTER);
-        return nullptr;
-    }
-    return a;
-}
-
 int notary2ocspBasResp(const SignedDoc* pSigDoc, NotaryInfo* pNotInfo, X509* notCert, OCSP_BASICRESP** pBasResp) {
-    TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
-    TSRK_RETURN_IF_NULL_PARAM(notCert);
-    TSRK_RETURN_IF_NULL_PARAM(pBasResp);
-    *pBasResp = nullptr;
-    try {
-        // producedAt
-        std::string produced = generalizedTime(pSigDoc, pNotInfo->timeProduced);
-        TSRK_RETURN_IF_NOT(!produced.empty(), ERR_TIMESTAMP_DECODE);
-        // responder id
-        TSRK_RETURN_IF_NOT(pNotInfo->nRespIdType == RESPID_NAME_TYPE || pNotInfo->nRespIdType == RESPID_KEY_TYPE,
-                           ERR_NULL_POINTER);
-        std::string respId;
-        if (std::strcmp(tsrkNotInfo_GetResponderId_Type(pNotInfo), "NAME") == 0) {
-            std::string name = derOf(X509_get_subject_name(notCert),
-                                     [](X509_NAME* n, unsigned char** pp) { return i2d_X509_NAME(n, pp); });
-            TSRK_RETURN_IF_NOT(!name.empty(), ERR_NULL_POINTER);
-            respId = tlv(0xA1, name);
-        } else {
-            std::string key = bytesOf(pNotInfo->mbufRespId);
-            TSRK_RETURN_IF_NOT(!key.empty(), ERR_NULL_POINTER);
-            respId = tlv(0xA2, tlv(0x04, key));
-        }
-        // the single response
-        const SignatureInfo* pSigInfo = tsrkGetSignatureForNotary(pSigDoc, pNotInfo);
-        TSRK_RETURN_IF_NOT((pSigInfo), ERR_NULL_POINTER);
-        SignatureInfo* sig = const_cast<SignatureInfo*>(pSigInfo);
-        std::string serialText;
-        CertID* pCertID = tsrkSigInfo_GetCertIDOfType(sig, CERT_TYPE_RESPONDER);
-        if (pCertID && pCertID->szIssuerSerial) {
-            serialText = pCertID->szIssuerSerial;
-        } else {
-            X509* rc = tsrkSigInfo_GetOCSPRespondersCert(sig);
-            char buf[100] = {0};
-            if (rc && ReadCertSerialNumber(buf, sizeof buf, rc) == ERR_OK) serialText = buf;
-        }
-        TSRK_RETURN_IF_NOT(!serialText.empty(), ERR_NULL_POINTER);
-        BIGNUM* bnRaw = nullptr;
-        TSRK_RETURN_IF_NOT(BN_dec2bn(&bnRaw, serialText.c_str()) > 0, ERR_NULL_POINTER);
-        BignumPtr bn(bnRaw);
-        Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
-        std::string serialDer =
-            derOf(serial.get(), [](ASN1_INTEGER* a, unsigned char** pp) { return i2d_ASN1_INTEGER(a, pp); });
-        TSRK_RETURN_IF_NOT(!serialDer.empty(), ERR_NULL_POINTER);
-        TessarkMemBuf nameHash = {nullptr, 0}, keyHash = {nullptr, 0}, nonce = {nullptr, 0}, sigBits = {nullptr, 0};
-        TessarkMemBuf thisUpd = {nullptr, 0}, nextUpd = {nullptr, 0};
-        int err = tsrkNotInfo_GetIssuerNameHash(pNotInfo, &nameHash);
-        if (!err) err = tsrkNotInfo_GetIssuerKeyHash(pNotInfo, &keyHash);
-        if (!err) err = tsrkNotInfo_GetThisUpdate(pNotInfo, &thisUpd);
-        if (!err) err = tsrkNotInfo_GetNextUpdate(pNotInfo, &nextUpd);
-        int nonceErr = err ? err : tsrkNotInfo_GetOcspRealDigest(pNotInfo, &nonce);
-        if (!err) err = tsrkNotInfo_GetOcspSignatureValue(pNotInfo, &sigBits);
-        std::string nh = bytesOf(nameHash), kh = bytesOf(keyHash), nn = bytesOf(nonce), sb = bytesOf(sigBits);
-        std::string tu = thisUpd.pMem ? std::string(static_cast<char*>(thisUpd.pMem)) : std::string();
-        std::string nu = nextUpd.pMem ? std::string(static_cast<char*>(nextUpd.pMem)) : std::string();
-        for (TessarkMemBuf* b : {&nameHash, &keyHash, &nonce, &sigBits, &thisUpd, &nextUpd}) tsrkMemBuf_free(b);
-        if (err) {
-            TSRK_RECORD(err, "(err == 0)");
-            return err;
-        }
-        std::string certId = tlv(0x30, algorithmDer(setCIDAlgorithm(EVP_sha1())) + tlv(0x04, nh) + tlv(0x04, kh) +
-                                            serialDer);
-        std::string single = certId + std::string("\x80\x00", 2);
-        std::string tuDer = tu.empty() ? produced : generalizedTime(nullptr, tu.c_str());
-        TSRK_RETURN_IF_NOT(!tuDer.empty(), ERR_TIMESTAMP_DECODE);
-        single += tuDer;
-        if (!nu.empty()) {
-            std::string nuDer = generalizedTime(nullptr, nu.c_str());
-            TSRK_RETURN_IF_NOT(!nuDer.empty(), ERR_TIMESTAMP_DECODE);
-            single += tlv(0xA0, nuDer);
-        }
-        // the nonce extension (value wrapped in an OCTET STRING)
-        if (nonceErr || nn.empty()) {
-            TSRK_SET_ERROR(ERR_OCSP_NO_NONCE);
-            return ERR_OCSP_NO_NONCE;
-        }
-        std::string nonceOid("\x06\x09\x2B\x06\x01\x05\x05\x07\x30\x01\x02", 11);
-        std::string ext = tlv(0x30, nonceOid + tlv(0x04, tlv(0x04, nn)));
-        std::string respData = tlv(0x30, respId + produced + tlv(0x30, tlv(0x30, single)) + tlv(0xA1, tlv(0x30, ext)));
-        std::string sigAlg = algorithmDer(setSignAlgorithm(EVP_sha1()));
-        TSRK_RETURN_IF_NOT(!sigAlg.empty(), ERR_NULL_POINTER);
-        std::string whole = tlv(0x30, respData + sigAlg + tlv(0x03, std::string(1, '\0') + sb));
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(whole.data());
-        *pBasResp = d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(whole.size()));
-        ERR_clear_error();
-        TSRK_RETURN_IF_NOT((*pBasResp), ERR_NULL_POINTER);
-        return ERR_OK;
-    }
-    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+    return rebuildBasicResponse(pSigDoc, pNotInfo, notCert, pBasResp);
 }
+
+X509_ALGOR* setCIDAlgorithm(const EVP_MD* type) { return certIdAlgorithm(type); }
+
+X509_ALGOR* setSignAlgorithm(const EVP_MD* type) { return signatureAlgorithm(type); }

@@ -1,9 +1,10 @@
 // The container writer: the XML declaration and root element, one DataFile
 // element per data file (with its digest over the canonical element), the
-// Signature elements, and the in-memory form.
+// Signature elements, and the in-memory form. Its entry points, which take
+// over data files from an old container, sit in the reader layer
+// (read/TessarkGenRewrite.cpp).
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
-#include <tessark/TessarkDfExtract.h>
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkLib.h>
 
@@ -18,8 +19,9 @@
 #include <vector>
 
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "model/ObjModel.h"
+#include "write/ContainerWriter.h"
 
 namespace {
 
@@ -401,16 +403,6 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     return firstErr;
 }
 
-// ---- Saving the content of an old container -------------------------------
-//
-// Rewriting a container needs the content of the data files that came from
-// the old container file: it is saved, as it stands there, with the data file
-// extractor before the output is opened.
-int saveOldDataFile(SignedDoc* pSigDoc, const char* szOldFile, const char* szTempName, const char* szId) {
-    tsrkDebug(3, "createSignedXMLDoc", "Store DataFile: %s to: %s", orEmpty(szId), orEmpty(szTempName));
-    return tsrkExtractDataFile(pSigDoc, szOldFile, szTempName, szId, "NO-CHANGE");
-}
-
 // Saved copies live as long as one write; they are removed whatever happens.
 class SavedCopies {
 public:
@@ -429,7 +421,16 @@ bool isFromOldContainer(const DataFile* pDataFile) {
     return n && !std::strchr(n, '/') && !std::strchr(n, '\\');
 }
 
-int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML) {
+bool isIncomplete(const SignatureInfo* pSig) {
+    return !pSig || !pSig->pSigValue || !hasBytes(pSig->pSigValue->mbufSignatureValue);
+}
+
+}  // namespace
+
+namespace tessark {
+
+int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML,
+                   SaveOldDataFile saveOldDataFile) {
     static const char* const func = "createSignedXMLDoc";
     const int nFiles = pSigDoc->nDataFiles;
     tsrkDebug(3, func, "Old file: %s new file: %s mbuf: %s, DFs: %d", orEmpty(szOldFile),
@@ -444,6 +445,7 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
             char tmp[kNameBuf] = {0};
             TSRK_RETURN_IF_ERR(getTempFileName(tmp, sizeof(tmp)));
             saved.names()[static_cast<size_t>(i)] = tmp;
+            TSRK_RETURN_IF_NOT(saveOldDataFile, ERR_NULL_PARAM);
             TSRK_RETURN_IF_ERR(saveOldDataFile(pSigDoc, szOldFile, tmp, pDf->szId));
         }
     }
@@ -534,11 +536,7 @@ int checkFormat(const SignedDoc* pSigDoc) {
     return ERR_OK;
 }
 
-bool isIncomplete(const SignatureInfo* pSig) {
-    return !pSig || !pSig->pSigValue || !hasBytes(pSig->pSigValue->mbufSignatureValue);
-}
-
-}  // namespace
+}  // namespace tessark
 
 int generateDataFileXML(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
                         TessarkMemBuf* pMBufXML) {
@@ -549,35 +547,6 @@ int generateDataFileXML(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szD
         return generateDataFile(pSigDoc, pDataFile, szDataFile, hFile, pMBufXML);
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-}
-
-int createSignedXMLDoc(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML) {
-    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
-    TSRK_RETURN_IF_NULL_PARAM(szSigDocFile || pMBufXML);
-    try {
-        return writeContainer(pSigDoc, szOldFile, szSigDocFile, pMBufXML);
-    }
-    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-}
-
-int createSignedDoc(SignedDoc* pSigDoc, const char* szOldFile, const char* szOutputFile) {
-    clearErrors();
-    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
-    TSRK_RETURN_IF_NULL_PARAM(szOutputFile);
-    TSRK_RETURN_IF_ERR(checkFormat(pSigDoc));
-    int err = createSignedXMLDoc(pSigDoc, szOldFile, szOutputFile, nullptr);
-    if (err) TSRK_RECORD(err, "(createSignedXMLDoc(pSigDoc, szOldFile, szOutputFile, NULL) == 0)");
-    return err;
-}
-
-int createSignedDocInMemory(SignedDoc* pSigDoc, const char* szOldFile, TessarkMemBuf* pMBuf) {
-    clearErrors();
-    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
-    TSRK_RETURN_IF_NULL_PARAM(pMBuf);
-    TSRK_RETURN_IF_ERR(checkFormat(pSigDoc));
-    int err = createSignedXMLDoc(pSigDoc, szOldFile, nullptr, pMBuf);
-    if (err) TSRK_RECORD(err, "(createSignedXMLDoc(pSigDoc, szOldFile, NULL, pMBuf) == 0)");
-    return err;
 }
 
 int removeIncompleteSignatures(SignedDoc* pSigDoc) {

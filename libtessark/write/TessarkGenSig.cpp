@@ -16,8 +16,8 @@
 #include <string>
 
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "model/ObjModel.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "internal/Errors.h"
-#include "internal/ObjModel.h"
 #include "internal/Owners.h"
+#include "model/ObjModel.h"
 
 namespace {
 
@@ -304,24 +304,6 @@ int calculateSignedInfoDigest(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, unsig
     const char* t = static_cast<const char*>(text.get());
     return calculateDigest(reinterpret_cast<const unsigned char*>(t), static_cast<int>(std::strlen(t)), DIGEST_SHA1,
                            digBuf, digLen);
-}
-
-int calculateOcspBasicResponseDigest(OCSP_BASICRESP* pBsResp, unsigned char* digBuf, int* digLen) {
-    TSRK_RETURN_IF_NULL_PARAM(pBsResp);
-    TSRK_RETURN_IF_NULL_PARAM(digBuf);
-    TSRK_RETURN_IF_NULL_PARAM(digLen);
-    const int len = i2d_OCSP_BASICRESP(pBsResp, nullptr);
-    TSRK_RETURN_IF_NOT(len > 0, ERR_NULL_POINTER);
-    std::vector<unsigned char> der;
-    try {
-        der.resize(static_cast<size_t>(len) + 10);
-    }
-    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-    unsigned char* p = der.data();
-    TSRK_RETURN_IF_NOT(i2d_OCSP_BASICRESP(pBsResp, &p) == len, ERR_NULL_POINTER);
-    int err = calculateDigest(der.data(), len, DIGEST_SHA1, digBuf, digLen);
-    if (err) TSRK_RECORD(err, "(err == 0)");
-    return err;
 }
 
 int setSignatureValue(SignatureInfo* pSigInfo, const unsigned char* szSignature, int sigLen) {

@@ -17,11 +17,6 @@ int openDerFile(const char* szFileName, bool forWrite, BioPtr& bio);
 // a failed write or flush records and returns 3.
 int finishDerFile(BIO* bio, int encoded);
 
-// Checks that `basic` was signed by `notCert` alone (certificates the
-// response carries are not considered), with the chain taken from
-// `CApath`/`caCerts`. A signature that does not verify records `failCode`.
-int verifyBasicSignedBy(OCSP_BASICRESP* basic, X509* notCert, const char* CApath, X509** caCerts, int failCode);
-
 }  // namespace tessark
 
 #endif
