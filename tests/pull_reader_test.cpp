@@ -426,6 +426,11 @@ TEST(PullReader, TheContainerBeginsWithItsDeclaration) {
         {"no declaration", good.substr(kDecl.size()), ERR_XML_PARSE},
         {"UTF-7", kDecl.substr(0, 30) + "UTF-7\"?>\n" + good.substr(kDecl.size()), ERR_XML_PARSE},
         {"UTF-16 byte-order mark", "\xFF\xFE" + good, ERR_XML_PARSE},
+        // The text reader would normalise the values of typed attributes.
+        {"attribute type declaration",
+         kDecl + "<!DOCTYPE SignedDoc [<!ATTLIST DataFile Id ID #IMPLIED>]>" + good.substr(kDecl.size()), ERR_XML_PARSE},
+        {"character data attribute declaration",
+         kDecl + "<!DOCTYPE SignedDoc [<!ATTLIST DataFile X CDATA #IMPLIED>]>" + good.substr(kDecl.size()), 0},
         {"empty", "", ERR_XML_PARSE},
     };
     for (const Case& c : cases) {

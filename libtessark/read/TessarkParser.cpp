@@ -216,8 +216,15 @@ struct PullRead {
     int rec1Depth = 0;
     bool rec1DataFile = false;
 
+    // Whether pctx.pSigDoc is still this read's (not yet handed out).
+    bool ownsDoc = true;
+
     PullRead() { std::memset(&pctx, 0, sizeof(pctx)); }
-    ~PullRead() { tsrkSAXCleanup(&pctx); }
+    ~PullRead() {
+        if (ownsDoc && pctx.pSigDoc) SignedDoc_free(pctx.pSigDoc);
+        pctx.pSigDoc = nullptr;
+        tsrkSAXCleanup(&pctx);
+    }
     PullRead(const PullRead&) = delete;
     PullRead& operator=(const PullRead&) = delete;
 
@@ -450,8 +457,10 @@ bool attributeHasEntityRef(xmlNodePtr node) {
 // A document type whose internal subset declares attribute types: the text
 // reader would normalise such attribute values, the SAX parser does not.
 bool doctypeTypesAttributes(xmlTextReaderPtr reader) {
-    xmlDocPtr doc = xmlTextReaderCurrentDoc(reader);
-    xmlDtdPtr dtd = doc ? doc->intSubset : nullptr;
+    // The node itself: asking the reader for its document would keep the
+    // reader from ever freeing it.
+    xmlNodePtr node = xmlTextReaderCurrentNode(reader);
+    xmlDtdPtr dtd = node && node->type == XML_DTD_NODE ? reinterpret_cast<xmlDtdPtr>(node) : nullptr;
     for (xmlNodePtr c = dtd ? dtd->children : nullptr; c; c = c->next) {
         if (c->type == XML_ATTRIBUTE_DECL && reinterpret_cast<xmlAttributePtr>(c)->atype != XML_ATTRIBUTE_CDATA)
             return true;
@@ -877,6 +886,8 @@ int tsrkParseProcessNode(xmlTextReaderPtr reader, SignedDoc** ppSigDoc, ElementE
                 own->stack = pStack;
                 own->reader = reader;
                 own->pctx.lMaxDFLen = lMaxDFLen;
+                // The container belongs to the caller from the start.
+                own->ownsDoc = false;
                 TSRK_RETURN_IF_ERR(newEmptySignedDoc(&own->pctx.pSigDoc));
                 *ppSigDoc = own->pctx.pSigDoc;
             }
