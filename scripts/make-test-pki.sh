@@ -74,6 +74,17 @@
 #   ocsp-good-keyid.der         good, responder identified by key hash;
 #   ocsp-good-nononce.der       good, answer to the request without a nonce
 #   password.txt                the password
+# Certificates for the verification of confirmations, kept out of the OCSP
+# responder's index (it answers "unknown" for them):
+#   ocsp2.pem ocsp2.key         a second responder of interca (serial 5002)
+#   ocspexp.pem ocspexp.key     a responder of interca valid 2000-01-01 to
+#                               2001-01-01 only (serial 5003)
+#   otherca.pem otherca.key     a self-signed CA outside this PKI
+#                               (C=XX/O=Other/CN=Other CA, serial 1)
+#   ocspother.pem ocspother.key a responder of otherca (serial 5004)
+#   twin2048.pem                a second certificate for signer2048's key
+#                               (serial 7001, by interca, key usage
+#                               digitalSignature, nonRepudiation)
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -178,6 +189,12 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = OCSPSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always, issuer
+
+[ twin_ext ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always, issuer
 EOF
 
 # issue NAME KEY SERIAL SUBJECT EXT [DB [START END]]: a certificate for KEY,
@@ -231,6 +248,27 @@ issue ec ec.key 6001 "/C=XX/O=Tessark Test/OU=Signers/CN=EC Signer" signer_ext
 PKI_DB=index.txt openssl ca -config ca-work/ca.cnf -revoke revoked.pem -crl_reason keyCompromise 2>/dev/null
 # A fixed revocation time instead of today's.
 sed -i -E 's/^R(\t[^\t]*\t)[0-9]{12}Z,/R\1250101000000Z,/' index.txt
+
+# Certificates for the verification of confirmations, outside the
+# responder's index.
+newkey ocsp2.key 2048
+newkey ocspexp.key 2048
+newkey otherca.key 2048
+newkey ocspother.key 2048
+issue ocsp2 ocsp2.key 5002 "/C=XX/O=Tessark Test/CN=Tessark Test OCSP Two" ocsp_ext ca-work/scratch-index.txt
+issue ocspexp ocspexp.key 5003 "/C=XX/O=Tessark Test/CN=Tessark Test OCSP Expired" ocsp_ext \
+  ca-work/scratch-index.txt 20000101000000Z 20010101000000Z
+issue twin2048 signer2048.key 7001 "/C=XX/O=Tessark Test/OU=Signers/CN=Twin" twin_ext ca-work/scratch-index.txt
+: > ca-work/other-index.txt
+echo "unique_subject = no" > ca-work/other-index.txt.attr
+openssl req -new -key otherca.key -subj "/C=XX/O=Other/CN=Other CA" -out ca-work/otherca.csr
+echo 01 > ca-work/serial
+PKI_CA_CERT=otherca.pem PKI_CA_KEY=otherca.key PKI_DB=ca-work/other-index.txt openssl ca -batch -notext -selfsign \
+  -keyfile otherca.key -config ca-work/ca.cnf -extensions root_ext -startdate "$START" -enddate "$END" \
+  -in ca-work/otherca.csr -out otherca.pem 2>/dev/null
+PKI_CA_CERT=otherca.pem PKI_CA_KEY=otherca.key issue ocspother ocspother.key 5004 "/C=XX/O=Other/CN=Other OCSP" \
+  ocsp_ext ca-work/other-index.txt
+rm -f ocsp2.der ocspexp.der twin2048.der otherca.der ocspother.der
 
 wait "$KEYGEN_PID"
 issue signer4096 signer4096.key 4096 \

@@ -62,14 +62,16 @@ TEST(ConvertFileName, NamesThatDoNotFitFail) {
 
 TEST(ConvertFileName, OcspFilesWithNamesTooLongAreNotCutToAnotherFile) {
     tsrktest::TempDir dir;
-    // The name cut to the buffer's size would be this existing file.
+    // The name cut to the library's file-name limit (4096 bytes with the
+    // terminator, the system's own) would be this existing file.
+    const size_t limit = 4096;
     std::string sub = dir.path();
-    while (sub.size() < 200) {
+    while (sub.size() < limit - 200) {
         sub += "/" + std::string(50, 'd');
         ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     }
-    std::string longName = sub + "/" + std::string(150, 'r');
-    std::string cut = longName.substr(0, 299);
+    std::string longName = sub + "/" + std::string(250, 'r');
+    std::string cut = longName.substr(0, limit - 1);
     OCSP_RESPONSE* tryLater = OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr);
     ASSERT_NE(tryLater, nullptr);
     // Writing must not create the file the cut name would name.
@@ -86,6 +88,50 @@ TEST(ConvertFileName, OcspFilesWithNamesTooLongAreNotCutToAnotherFile) {
     EXPECT_NE(ReadOCSPResponse(&resp, longName.c_str()), 0);
     EXPECT_EQ(resp, nullptr);
     OCSP_RESPONSE_free(resp);
+    clearErrors();
+}
+
+// One limit for every file the library opens: names longer than the old
+// per-module buffers (200, 250 and 300 bytes) are written, read, digested
+// and found alike.
+TEST(ConvertFileName, EveryOpenerTakesNamesUpToTheLimit) {
+    tsrktest::TempDir dir;
+    std::string sub = dir.path();
+    while (sub.size() < 600) {
+        sub += "/" + std::string(50, 'd');
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    }
+    const std::string doc = sub + "/doc.txt", container = sub + "/c.xml", resp = sub + "/r.der";
+    tsrktest::writeFile(doc, "payload");
+    EXPECT_EQ(checkFileExists(doc.c_str()), 1);
+    unsigned char dig[20];
+    int dlen = sizeof dig;
+    long size = 0;
+    EXPECT_EQ(calculateFileDigest(doc.c_str(), DIGEST_SHA1, dig, &dlen, &size), ERR_OK);
+    EXPECT_EQ(size, 7);
+    SignedDoc* pDoc = nullptr;
+    ASSERT_EQ(SignedDoc_new(&pDoc, "TESSARK-XML", "1.3"), ERR_OK);
+    DataFile* df = nullptr;
+    ASSERT_EQ(DataFile_new(&df, pDoc, nullptr, doc.c_str(), CONTENT_EMBEDDED_BASE64, "text/plain", 0, nullptr, 0,
+                           nullptr, nullptr),
+              ERR_OK);
+    EXPECT_EQ(calculateDataFileSizeAndDigest(pDoc, df->szId, doc.c_str(), DIGEST_SHA1), ERR_OK);
+    EXPECT_EQ(createSignedDoc(pDoc, nullptr, container.c_str()), ERR_OK);
+    SignedDoc* back = nullptr;
+    EXPECT_EQ(tsrkSaxReadSignedDocFromFile(&back, container.c_str(), 1, 0), ERR_OK);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->nDataFiles, 1);
+    SignedDoc_free(back);
+    SignedDoc_free(pDoc);
+    OCSP_RESPONSE* tryLater = OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr);
+    ASSERT_NE(tryLater, nullptr);
+    EXPECT_EQ(WriteOCSPResponse(resp.c_str(), tryLater), ERR_OK);
+    OCSP_RESPONSE_free(tryLater);
+    OCSP_RESPONSE* read = nullptr;
+    EXPECT_EQ(ReadOCSPResponse(&read, resp.c_str()), ERR_OK);
+    EXPECT_NE(read, nullptr);
+    OCSP_RESPONSE_free(read);
+    EXPECT_EQ(hasUnreadErrors(), 0);
     clearErrors();
 }
 

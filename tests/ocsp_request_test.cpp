@@ -21,7 +21,6 @@
 #include "TestPki.h"
 #include "TestServers.h"
 #include "TestSupport.h"
-#include "VerifyPki.h"
 
 namespace {
 
@@ -36,7 +35,6 @@ using tsrktest::pkiCert;
 using tsrktest::pkiFile;
 using tsrktest::pkiPath;
 using tsrktest::TempDir;
-using tsrktest::verifyPkiPath;
 
 RespPtr responseFile(const std::string& name) {
     return decodeResponse(pkiFile(name));
@@ -238,7 +236,7 @@ TEST_F(OcspResponseChecks, ResponderSignature) {
     // Another responder of the same CA did not sign it (even though the
     // response carries the real responder's certificate).
     X509* raw = nullptr;
-    ASSERT_EQ(ReadCertificate(&raw, verifyPkiPath("ocsp2.pem").c_str()), 0);
+    ASSERT_EQ(ReadCertificate(&raw, pkiPath("ocsp2.pem").c_str()), 0);
     tsrktest::X509Owner other(raw);
     EXPECT_EQ(verifyOCSPResponse(good.get(), chain_.cas.data(), nullptr, other.get()), ERR_OCSP_WRONG_RESPID);
     EXPECT_EQ(verifyOCSPResponse(good.get(), nullptr, nullptr, chain_.ocsp.get()), ERR_OCSP_NOT_TRUSTED);
@@ -421,7 +419,7 @@ TEST_F(OcspPeers, CertificateCheck) {
     }
     // A responder certificate that did not sign the answer.
     X509* raw = nullptr;
-    ASSERT_EQ(ReadCertificate(&raw, verifyPkiPath("ocsp2.pem").c_str()), 0);
+    ASSERT_EQ(ReadCertificate(&raw, pkiPath("ocsp2.pem").c_str()), 0);
     tsrktest::X509Owner other(raw);
     auto good = pkiCert("signer2048.pem");
     EXPECT_EQ(verifyCertificateByOCSP(good.get(), chain_.cas.data(), other.get(), r->url().c_str(), nullptr, nullptr,

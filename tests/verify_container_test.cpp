@@ -20,7 +20,6 @@
 #include "TestPki.h"
 #include "TestServers.h"
 #include "TestSupport.h"
-#include "VerifyPki.h"
 
 namespace {
 
@@ -32,7 +31,6 @@ using tsrktest::pkiCert;
 using tsrktest::pkiPath;
 using tsrktest::readFile;
 using tsrktest::TempDir;
-using tsrktest::verifyPkiPath;
 using tsrktest::writeFile;
 
 X509* readCert(const std::string& path) {
@@ -195,7 +193,7 @@ TEST_P(ContainerVerify, EveryTamperFailsWithItsCode) {
     const std::string v = GetParam();
     std::string text = confirmedText();
     ASSERT_EQ(verifyText(text), 0) << ::testing::PrintToString(last_);
-    std::string twin = certBase64(verifyPkiPath("twin2048.pem"));
+    std::string twin = certBase64(pkiPath("twin2048.pem"));
     std::vector<Tamper> cases = {
         {"data file content", ERR_DOC_DIGEST,
          [](std::string& s) { return replaceOnce(s, "aGVsbG8gd29ybGQK", "aGVsbE8gd29ybGQK"); }},
@@ -291,16 +289,16 @@ TEST_P(ContainerVerify, ResponderChecks) {
     std::vector<Case> cases = {
         {"signed by another responder", pkiPath("ocsp.pem"), pkiPath("ocsp.key"), "ocsp2.pem",
          ERR_OCSP_RESP_NOT_TRUSTED, ERR_OCSP_RESP_NOT_TRUSTED},
-        {"expired responder certificate", verifyPkiPath("ocspexp.pem"), verifyPkiPath("ocspexp.key"), "ocspexp.pem",
+        {"expired responder certificate", pkiPath("ocspexp.pem"), pkiPath("ocspexp.key"), "ocspexp.pem",
          ERR_CERT_INVALID, ERR_CERT_INVALID},
-        {"responder of another CA", verifyPkiPath("ocspother.pem"), verifyPkiPath("ocspother.key"), "ocspother.pem",
+        {"responder of another CA", pkiPath("ocspother.pem"), pkiPath("ocspother.key"), "ocspother.pem",
          ERR_CERT_ISSUER, ERR_CERT_ISSUER},
     };
     for (const Case& c : cases) {
         auto r = responder(c.cert, c.key);
         DocPtr doc = newDoc({"a.txt"});
         SignatureInfo* sig = sign(doc.get());
-        tsrktest::X509Owner trusted(readCert(verifyPkiPath(c.trusted)));
+        tsrktest::X509Owner trusted(readCert(pkiPath(c.trusted)));
         EXPECT_EQ(confirm(doc.get(), sig, *r, trusted.get()), c.atConfirmation) << c.name;
         drainErrors();
         std::string text = readFile(write(doc.get()));

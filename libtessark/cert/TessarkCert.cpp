@@ -25,6 +25,8 @@
 #include <tessark/TessarkLib.h>
 
 #include "cert/CertShared.h"
+#include "internal/Sha1.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 
@@ -70,7 +72,7 @@ struct OutFile {
 // also when they existed before.
 OutFile openForWriting(const char* name, bool secret) {
     OutFile out;
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    int fd = openFileFd(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644).release();
     if (fd < 0) return out;
     // Narrow a regular file only: a device such as a terminal or a pipe
     // keeps its own permissions.
@@ -279,7 +281,7 @@ int ReadCertificate(X509** x509, const char* szCertfile) {
     OpenSslErrorScope openSslErrors;
     TSRK_RETURN_IF_NULL_PARAM(x509);
     TSRK_RETURN_IF_NULL_PARAM(szCertfile);
-    BioPtr in(BIO_new_file(szCertfile, "rb"));
+    BioPtr in = openFileBio(szCertfile, "rb");
     TSRK_RETURN_IF_NOT(in, ERR_FILE_READ);
     X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     TSRK_RETURN_IF_NOT(cert, ERR_NULL_CERT_POINTER);
@@ -292,7 +294,7 @@ int ReadCertificateByPKCS12(X509** x509, const char* pkcs12file, const char* pas
     TSRK_RETURN_IF_NULL_PARAM(x509);
     TSRK_RETURN_IF_NULL_PARAM(pkcs12file);
     TSRK_RETURN_IF_NULL_PARAM(pkey);
-    BioPtr in(BIO_new_file(pkcs12file, "rb"));
+    BioPtr in = openFileBio(pkcs12file, "rb");
     TSRK_RETURN_IF_NOT(in, ERR_NULL_POINTER);
     Pkcs12Ptr p12(d2i_PKCS12_bio(in.get(), nullptr));
     TSRK_RETURN_IF_NOT(p12, 82);
@@ -399,12 +401,11 @@ int ReadPrivateKey(EVP_PKEY** privKey, const char* keyfile, const char* passwd, 
     TSRK_RETURN_IF_NULL_PARAM(privKey);
     TSRK_RETURN_IF_NULL_PARAM(keyfile);
     TSRK_RETURN_IF_NULL_PARAM(passwd);
-    TessarkMemBuf data = {nullptr, 0};
-    int err = tsrkReadFile(keyfile, &data);
-    if (err == ERR_OK) err = readKeyFromMemory(privKey, data, passwd, format);
+    MemBuf data;
+    int err = tsrkReadFile(keyfile, data.get());
+    if (err == ERR_OK) err = readKeyFromMemory(privKey, *data.get(), passwd, format);
     // The file may hold an unencrypted key: do not leave it in freed memory.
-    if (data.pMem) OPENSSL_cleanse(data.pMem, static_cast<size_t>(data.nLen));
-    tsrkMemBuf_free(&data);
+    if (data->pMem) OPENSSL_cleanse(data->pMem, static_cast<size_t>(data->nLen));
     return err;
 }
 
@@ -491,10 +492,7 @@ int isCertSignedBy(X509* cert, const char* cafile) {
     TSRK_RETURN_IF_NULL_PARAM(cert);
     TSRK_RETURN_IF_NULL_PARAM(cafile);
     EVP_PKEY* raw = nullptr;
-    if (ReadPublicKey(&raw, cafile) != ERR_OK || !raw) {
-        TSRK_SET_ERROR(ERR_PUBKEY_READ);
-        return ERR_PUBKEY_READ;
-    }
+    if (ReadPublicKey(&raw, cafile) != ERR_OK || !raw) TSRK_RETURN_ERROR(ERR_PUBKEY_READ, "");
     EvpPkeyPtr key(raw);
     int verified = X509_verify(cert, key.get());
     TSRK_RETURN_IF_NOT(verified == 1, 81);
@@ -505,10 +503,7 @@ int isCertSignedByCERT(X509* cert, X509* caCert) {
     TSRK_RETURN_IF_NULL_PARAM(cert);
     TSRK_RETURN_IF_NULL_PARAM(caCert);
     EVP_PKEY* raw = nullptr;
-    if (GetPublicKey(&raw, caCert) != ERR_OK || !raw) {
-        TSRK_SET_ERROR(ERR_PUBKEY_READ);
-        return ERR_PUBKEY_READ;
-    }
+    if (GetPublicKey(&raw, caCert) != ERR_OK || !raw) TSRK_RETURN_ERROR(ERR_PUBKEY_READ, "");
     EvpPkeyPtr key(raw);
     std::string issuer, subject, subjectsIssuer;
     nameText(X509_get_subject_name(caCert), NID_commonName, issuer);
@@ -544,10 +539,9 @@ int tsrkCertGetDigest(X509* pCert, TessarkMemBuf* pMemBuf) {
     OpenSslErrorScope openSslErrors;
     TSRK_RETURN_IF_NULL_PARAM(pCert);
     TSRK_RETURN_IF_NULL_PARAM(pMemBuf);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(pCert, EVP_sha1(), md, &len) == 1 && len <= 30, ERR_X509_DIGEST);
-    return storeDigest(pMemBuf, md, len);
+    unsigned char md[kSha1Len];
+    TSRK_RETURN_IF_NOT(sha1Cert(pCert, md), ERR_X509_DIGEST);
+    return storeDigest(pMemBuf, md, kSha1Len);
 }
 
 int tsrkCertGetPubkeyDigest(X509* pCert, TessarkMemBuf* pMemBuf) {
@@ -651,10 +645,10 @@ int readCertPoliciesFromOU(X509* pX509, PolicyIdentifier** pPolicies, int* nPols
     TSRK_RETURN_IF_NULL_PARAM(pX509);
     TSRK_RETURN_IF_NULL_PARAM(pPolicies);
     TSRK_RETURN_IF_NULL_PARAM(nPols);
-    TessarkMemBuf ou = {nullptr, 0};
-    TSRK_RETURN_IF_ERR(tsrkCertGetSubjectOrganizationUnit(pX509, &ou));
-    if (!ou.pMem) return ERR_OK;
-    const char* text = static_cast<const char*>(ou.pMem);
+    MemBuf ou;
+    TSRK_RETURN_IF_ERR(tsrkCertGetSubjectOrganizationUnit(pX509, ou.get()));
+    if (!ou->pMem) return ERR_OK;
+    const char* text = static_cast<const char*>(ou->pMem);
     char *desc = nullptr, *uri = nullptr, *oid = nullptr;
     int err = tsrkCertCopySubstring(text, "SP Desc:", "\n", &desc);
     if (err == ERR_OK) err = tsrkCertCopySubstring(text, "SP URI:", "\n", &uri);
@@ -670,7 +664,6 @@ int readCertPoliciesFromOU(X509* pX509, PolicyIdentifier** pPolicies, int* nPols
     std::free(desc);
     std::free(uri);
     std::free(oid);
-    tsrkMemBuf_free(&ou);
     return err;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "internal/ConfigAccess.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 
@@ -181,7 +182,7 @@ int writeItems(const char* fileName, int type, mode_t mode) {
                       pItem->szKey ? pItem->szKey : "");
         TSRK_RETURN_IF_NOT(itemWritable, ERR_CONF_LINE);
     }
-    tessark::UniqueFd fd(::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    tessark::UniqueFd fd = tessark::openFileFd(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     tessark::FilePtr hFile(fd ? ::fdopen(fd.get(), "w") : nullptr);
     if (hFile) fd.release();
     TSRK_RETURN_IF_NOT(hFile, ERR_CONF_FILE);
@@ -263,10 +264,7 @@ void cleanupConfigStore(ConfigurationStore* pConfStore) {
 int addConfigItem(ConfigurationStore* pConfStore, const char* key, const char* value, int type, int status) {
     ConfigItem* pItem = nullptr;
     int err = ConfigItem_new(&pItem, key, value, type, status);
-    if (err != ERR_OK) {
-        TSRK_SET_ERROR(err);
-        return err;
-    }
+    if (err != ERR_OK) TSRK_RETURN_ERROR(err, "");
     tessark::ConfigItemPtr item(pItem);
     StoreLock lock(StoreLock::Exclusive);
     return appendItem(storeOrGlobal(pConfStore), std::move(item));
@@ -364,11 +362,8 @@ int ConfigItem_lookup_bool(const char* key, int defValue) {
 
 int readConfigFile(const char* fileName, int type) {
     TSRK_RETURN_IF_NULL_PARAM(fileName);
-    tessark::FilePtr hFile(std::fopen(fileName, "r"));
-    if (!hFile) {
-        TSRK_SET_ERROR(ERR_CONF_FILE);
-        return ERR_CONF_FILE;
-    }
+    tessark::FilePtr hFile = tessark::openFile(fileName, "r");
+    if (!hFile) TSRK_RETURN_ERROR(ERR_CONF_FILE, "");
     char line[kLineBufSize];
     int lineNo = 0;
     for (;;) {
@@ -396,10 +391,7 @@ int readConfigFile(const char* fileName, int type) {
         }
         *eq = 0;
         int err = addConfigItem(nullptr, line, eq + 1, type, ITEM_STATUS_OK);
-        if (err != ERR_OK) {
-            TSRK_RECORD(err, "err == ERR_OK");
-            return err;
-        }
+        if (err != ERR_OK) TSRK_RETURN_ERROR(err, "err == ERR_OK");
     }
     return ERR_OK;
 }

@@ -3,6 +3,7 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkLib.h>
 
+#include <fcntl.h>
 #include <libxml/encoding.h>
 #include <openssl/evp.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "internal/Errors.h"
+#include "internal/FileName.h"
 #include "internal/Owners.h"
 #include "internal/TimeText.h"
 #include "internal/TimeZone.h"
@@ -146,10 +148,7 @@ int mapFileName(const char* src, char* dest, int len, bool toWin) {
         }
     }
     dest[o] = 0;
-    if (cut) {
-        TSRK_SET_ERROR(ERR_BUF_LEN);
-        return ERR_BUF_LEN;
-    }
+    if (cut) TSRK_RETURN_ERROR(ERR_BUF_LEN, "");
     return ERR_OK;
 }
 
@@ -322,6 +321,36 @@ int tsrkConvertFileName(char* dest, int destlen, const char* src) {
     std::memcpy(dest, src, srcLen + 1);
     return ERR_OK;
 }
+
+namespace tessark {
+
+int convertFileName(const char* name, std::string& out) {
+    out.clear();
+    std::vector<char> buf(kMaxFileName, '\0');
+    TSRK_RETURN_IF_ERR(tsrkConvertFileName(buf.data(), static_cast<int>(buf.size()), name));
+    out = buf.data();
+    return ERR_OK;
+}
+
+FilePtr openFile(const char* name, const char* mode) {
+    std::string converted;
+    if (convertFileName(name, converted) != ERR_OK) return FilePtr();
+    return FilePtr(std::fopen(converted.c_str(), mode));
+}
+
+BioPtr openFileBio(const char* name, const char* mode) {
+    std::string converted;
+    if (convertFileName(name, converted) != ERR_OK) return BioPtr();
+    return BioPtr(BIO_new_file(converted.c_str(), mode));
+}
+
+UniqueFd openFileFd(const char* name, int flags, unsigned mode) {
+    std::string converted;
+    if (convertFileName(name, converted) != ERR_OK) return UniqueFd();
+    return UniqueFd(::open(converted.c_str(), flags, static_cast<mode_t>(mode)));
+}
+
+}  // namespace tessark
 
 int findEscape(const char* src, char* sym) {
     if (sym) *sym = 0;
@@ -551,10 +580,7 @@ int tsrkDecodeBase64(const TessarkMemBuf* pMBufSrc, TessarkMemBuf* pMBufDest) {
     // Clear what the decoder reserved but did not fill, then shorten.
     std::memset(out + total, 0, static_cast<size_t>(cap - total) + 1);
     pMBufDest->nLen = total;
-    if (bad) {
-        TSRK_SET_ERROR(ERR_INVALID_PARAMETER);
-        return ERR_INVALID_PARAMETER;
-    }
+    if (bad) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "");
     return ERR_OK;
 }
 
@@ -580,8 +606,7 @@ int tsrkEncodeBase64(const TessarkMemBuf* pMBufSrc, TessarkMemBuf* pMBufDest) {
         std::vector<unsigned char> text;
         if (!base64Encode(static_cast<const unsigned char*>(pMBufSrc->pMem), static_cast<size_t>(pMBufSrc->nLen),
                           text)) {
-            TSRK_SET_ERROR(ERR_BAD_ALLOC);
-            return ERR_BAD_ALLOC;
+            TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
         }
         // 4 characters per 3 bytes plus one line feed per 64 characters
         // always fit into twice the input plus 10.
@@ -627,10 +652,7 @@ int decodeAsn1Digits(const ASN1_TIME* tm, int yearDigits, int* y, int* M, int* d
     *m = number(yearDigits + 6, 2);
     if (n >= need + 2 && isDigit(p[need]) && isDigit(p[need + 1])) *s = number(need, 2);
     if (*M < 1 || *M > 12) ok = false;
-    if (!ok) {
-        TSRK_SET_ERROR(ERR_TIMESTAMP_DECODE);
-        return ERR_TIMESTAMP_DECODE;
-    }
+    if (!ok) TSRK_RETURN_ERROR(ERR_TIMESTAMP_DECODE, "");
     return ERR_OK;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/ConfigAccess.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 
@@ -90,8 +91,10 @@ void writeTraceLine(int level, const char* func, const char* format, va_list arg
         // The whole line goes out in one write, so that lines of concurrent
         // writers do not mix. The file is opened and closed for every line:
         // no handle stays open, and others may read or delete it meanwhile.
-        if (toFile) {
-            tessark::UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        // The log never records an error (that would write to the log): a
+        // name beyond the limit is not opened.
+        if (toFile && tessark::fileNameFits(fileName.c_str())) {
+            tessark::UniqueFd fd = tessark::openFileFd(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
             if (fd) {
                 writeAll(fd.get(), line.data(), line.size());
                 return;
@@ -124,7 +127,7 @@ int tsrkDebugWriteFile(int level, const char* szFileName, const TessarkMemBuf* p
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
     TSRK_RETURN_IF_NULL_PARAM(pMemBuf);
     if (!levelAllows(level)) return ERR_OK;
-    tessark::FilePtr hFile(std::fopen(szFileName, "ab"));
+    tessark::FilePtr hFile = tessark::openFile(szFileName, "ab");
     if (hFile && pMemBuf->pMem && pMemBuf->nLen > 0)
         std::fwrite(pMemBuf->pMem, 1, static_cast<size_t>(pMemBuf->nLen), hFile.get());
     return ERR_OK;
@@ -142,7 +145,7 @@ int tsrkDebugReadLog(TessarkMemBuf* pMemBuf) {
     pMemBuf->nLen = 0;
     std::string fileName;
     if (!tessark::configLookupString(kFileKey, fileName)) return ERR_FILE_READ;
-    tessark::FilePtr hFile(std::fopen(fileName.c_str(), "r"));
+    tessark::FilePtr hFile = tessark::openFile(fileName.c_str(), "r");
     if (!hFile) return ERR_OK;
     char chunk[1025];
     int err = ERR_OK;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "internal/TimeZone.h"
@@ -91,7 +92,7 @@ int tsrkReadFile(const char* szFileName, TessarkMemBuf* pData) {
     TSRK_RETURN_IF_NULL_PARAM(pData);
     pData->pMem = nullptr;
     pData->nLen = 0;
-    tessark::FilePtr hFile(std::fopen(szFileName, "rb"));
+    tessark::FilePtr hFile = tessark::openFile(szFileName, "rb");
     TSRK_RETURN_IF_NOT(hFile, ERR_FILE_READ);
     char block[2048];
     int err = ERR_OK;
@@ -167,11 +168,9 @@ int getTempFileName(char* szFileName, int len) {
 
 int checkFileExists(const char* szFileName) {
     if (!szFileName) return 0;
-    char name[300];
-    // A name too long for the buffer would be cut, and a cut name is not
-    // this file's: answer "no" without recording anything.
-    if (std::strlen(szFileName) >= sizeof(name)) return 0;
-    if (tsrkConvertFileName(name, sizeof(name), szFileName) != ERR_OK || !name[0]) return 0;
-    tessark::FilePtr f(std::fopen(name, "rb"));
+    // A name too long to convert would be cut, and a cut name is not this
+    // file's: answer "no" without recording anything.
+    if (!tessark::fileNameFits(szFileName) || !szFileName[0]) return 0;
+    tessark::FilePtr f = tessark::openFile(szFileName, "rb");
     return f ? 1 : 0;
 }

@@ -5,16 +5,63 @@
 #include <cstring>
 
 #include "internal/Errors.h"
+#include "internal/FileName.h"
 #include "internal/Owners.h"
+#include "internal/Sha1.h"
 
 const unsigned char g_sigPrefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                                        0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
 
+namespace tessark {
+
 namespace {
-
 constexpr size_t kFileBlock = 16384;
-
 }  // namespace
+
+Sha1::Sha1() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) == 1) {}
+
+bool Sha1::update(const void* data, size_t len) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1;
+    return ok_;
+}
+
+bool Sha1::finish(unsigned char* out) {
+    unsigned int len = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), out, &len) == 1 && len == kSha1Len;
+    return ok_;
+}
+
+bool sha1Bytes(const void* data, size_t len, unsigned char* out) {
+    unsigned int n = 0;
+    return EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) == 1 && n == kSha1Len;
+}
+
+bool sha1File(FILE* f, unsigned char* out, long* total, bool* readError) {
+    *total = 0;
+    *readError = false;
+    Sha1 sha;
+    unsigned char block[kFileBlock];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof(block), f)) > 0) {
+        if (!sha.update(block, n)) return false;
+        *total += static_cast<long>(n);
+    }
+    if (std::ferror(f)) {
+        *readError = true;
+        return false;
+    }
+    return sha.finish(out);
+}
+
+bool sha1Cert(const X509* cert, unsigned char* out) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!cert || X509_digest(cert, EVP_sha1(), md, &n) != 1 || n != kSha1Len) return false;
+    std::memcpy(out, md, kSha1Len);
+    return true;
+}
+
+}  // namespace tessark
 
 int calculateDigest(const unsigned char* data, int nDataLen, int nDigestType, unsigned char* pDigestBuf,
                     int* nDigestLen) {
@@ -25,10 +72,8 @@ int calculateDigest(const unsigned char* data, int nDataLen, int nDigestType, un
     TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
     TSRK_RETURN_IF_NOT(*nDigestLen >= DIGEST_SHA1_LEN, ERR_DIGEST_LEN);
     TSRK_RETURN_IF_NOT(nDataLen >= 0, ERR_INVALID_PARAMETER);
-    unsigned int len = 0;
-    TSRK_RETURN_IF_NOT(EVP_Digest(data, static_cast<size_t>(nDataLen), pDigestBuf, &len, EVP_sha1(), nullptr) == 1,
-                       ERR_DOC_DIGEST);
-    *nDigestLen = static_cast<int>(len);
+    TSRK_RETURN_IF_NOT(tessark::sha1Bytes(data, static_cast<size_t>(nDataLen), pDigestBuf), ERR_DOC_DIGEST);
+    *nDigestLen = DIGEST_SHA1_LEN;
     return ERR_OK;
 }
 
@@ -42,22 +87,13 @@ int calculateFileDigest(const char* szFileName, int nDigestType, unsigned char* 
     *lFileLen = 0;
     TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
     TSRK_RETURN_IF_NOT(*nDigestLen >= DIGEST_SHA1_LEN, ERR_DIGEST_LEN);
-    tessark::FilePtr f(std::fopen(szFileName, "rb"));
+    tessark::FilePtr f = tessark::openFile(szFileName, "rb");
     TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
-    tessark::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    TSRK_RETURN_IF_BAD_ALLOC(ctx);
-    TSRK_RETURN_IF_NOT(EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
-    unsigned char block[kFileBlock];
     long total = 0;
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof(block), f.get())) > 0) {
-        TSRK_RETURN_IF_NOT(EVP_DigestUpdate(ctx.get(), block, n) == 1, ERR_DOC_DIGEST);
-        total += static_cast<long>(n);
-    }
-    TSRK_RETURN_IF_NOT(!std::ferror(f.get()), ERR_FILE_READ);
-    unsigned int len = 0;
-    TSRK_RETURN_IF_NOT(EVP_DigestFinal_ex(ctx.get(), pDigestBuf, &len) == 1, ERR_DOC_DIGEST);
-    *nDigestLen = static_cast<int>(len);
+    bool readError = false;
+    if (!tessark::sha1File(f.get(), pDigestBuf, &total, &readError))
+        TSRK_RETURN_ERROR(readError ? ERR_FILE_READ : ERR_DOC_DIGEST, "(sha1File(szFileName))");
+    *nDigestLen = DIGEST_SHA1_LEN;
     *lFileLen = total;
     return ERR_OK;
 }
@@ -66,7 +102,7 @@ int calculateFileSize(const char* szFileName, long* lFileLen) {
     TSRK_RETURN_IF_NULL_PARAM(szFileName);
     TSRK_RETURN_IF_NULL_PARAM(lFileLen);
     *lFileLen = 0;
-    tessark::FilePtr f(std::fopen(szFileName, "rb"));
+    tessark::FilePtr f = tessark::openFile(szFileName, "rb");
     TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
     TSRK_RETURN_IF_NOT(std::fseek(f.get(), 0, SEEK_END) == 0, ERR_FILE_READ);
     long size = std::ftell(f.get());

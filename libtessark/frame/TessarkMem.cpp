@@ -12,10 +12,7 @@ int tsrkMemAppendData(TessarkMemBuf* pBuf, const void* data, long len) {
     if (len == -1) len = static_cast<long>(std::strlen(static_cast<const char*>(data)));
     TSRK_RETURN_IF_NOT(len >= 0, ERR_INVALID_PARAMETER);
     void* grown = std::realloc(pBuf->pMem, static_cast<size_t>(pBuf->nLen) + static_cast<size_t>(len) + 1);
-    if (!grown) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!grown) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     char* p = static_cast<char*>(grown);
     std::memset(p + pBuf->nLen, 0, static_cast<size_t>(len) + 1);
     if (len > 0) std::memcpy(p + pBuf->nLen, data, static_cast<size_t>(len));
@@ -29,10 +26,7 @@ int tsrkMemSetLength(TessarkMemBuf* pBuf, long len) {
     // Shrinking is not done here; callers lower nLen themselves.
     if (len < pBuf->nLen) len = pBuf->nLen;
     void* grown = std::realloc(pBuf->pMem, static_cast<size_t>(len) + 1);
-    if (!grown) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!grown) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     char* p = static_cast<char*>(grown);
     std::memset(p + pBuf->nLen, 0, static_cast<size_t>(len - pBuf->nLen) + 1);
     pBuf->pMem = grown;
@@ -62,10 +56,7 @@ int tsrkMemAssignString(char** dest, const char* src) {
     TSRK_RETURN_IF_NULL_PARAM(src);
     std::free(*dest);
     *dest = strdup(src);
-    if (!*dest) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!*dest) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     return ERR_OK;
 }
 

@@ -72,6 +72,15 @@
 // The same, recording only: for sites that go on or clean up first.
 #define TSRK_CHECK(cond, code) ((cond) ? 1 : (TSRK_RECORD((code), "(" #cond ")"), 0))
 
+// Records `code` with the given assertion text and returns it: the one line
+// for a failure found at this site ("" for a plain error).
+#define TSRK_RETURN_ERROR(code, text)                         \
+    do {                                                      \
+        const int tsrk_code_ = (code);                        \
+        TSRK_RECORD(tsrk_code_, (text));                      \
+        return tsrk_code_;                                    \
+    } while (0)
+
 // Passes a callee's non-zero code up unchanged (the callee recorded it).
 #define TSRK_RETURN_IF_ERR(expr)                              \
     do {                                                      \

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <tessark/TessarkConfig.h>
+#include <tessark/TessarkMem.h>
 
 namespace tessark {
 
@@ -91,6 +93,30 @@ using XmlXPathContextPtr = Owner<xmlXPathContext, xmlXPathFreeContext>;
 using XmlXPathObjectPtr = Owner<xmlXPathObject, xmlXPathFreeObject>;
 
 using ConfigItemPtr = Owner<ConfigItem, ConfigItem_free>;
+
+// A TessarkMemBuf of a scope: its block is freed when the owner dies, on
+// every path. Pass get() where a TessarkMemBuf* is wanted.
+class MemBuf {
+public:
+    MemBuf() noexcept = default;
+    ~MemBuf() { tsrkMemBuf_free(&buf_); }
+    MemBuf(const MemBuf&) = delete;
+    MemBuf& operator=(const MemBuf&) = delete;
+    TessarkMemBuf* get() noexcept { return &buf_; }
+    const TessarkMemBuf* get() const noexcept { return &buf_; }
+    TessarkMemBuf* operator->() noexcept { return &buf_; }
+    const TessarkMemBuf* operator->() const noexcept { return &buf_; }
+    bool empty() const noexcept { return !buf_.pMem || buf_.nLen <= 0; }
+    // The content as text: "" when there is none.
+    const char* text() const noexcept { return buf_.pMem ? static_cast<const char*>(buf_.pMem) : ""; }
+    // The content as bytes (an empty string when there are none).
+    std::string bytes() const {
+        return empty() ? std::string() : std::string(static_cast<const char*>(buf_.pMem), static_cast<size_t>(buf_.nLen));
+    }
+
+private:
+    TessarkMemBuf buf_{nullptr, 0};
+};
 
 // A POSIX file descriptor, closed when the owner dies.
 class UniqueFd {

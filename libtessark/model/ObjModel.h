@@ -69,15 +69,6 @@ inline bool isVersion(const SignedDoc* pSigDoc, const char* ver) {
 // "NULL" for a missing text, for debug lines.
 inline const char* orNull(const char* s) { return s ? s : "NULL"; }
 
-// Frees an owned heap string field and clears it.
-inline void freeString(char*& s) {
-    std::free(s);
-    s = nullptr;
-}
-
-// SHA-1 of `len` bytes into `out` (20 bytes). False on failure.
-bool sha1(const void* data, size_t len, unsigned char* out);
-
 }  // namespace tessark
 
 #endif  // TESSARK_INTERNAL_OBJMODEL_H

@@ -127,22 +127,17 @@ int rebuildBasicResponse(const SignedDoc* pSigDoc, NotaryInfo* pNotInfo, X509* n
         std::string serialDer =
             derOf(serial.get(), [](ASN1_INTEGER* a, unsigned char** pp) { return i2d_ASN1_INTEGER(a, pp); });
         TSRK_RETURN_IF_NOT(!serialDer.empty(), ERR_NULL_POINTER);
-        TessarkMemBuf nameHash = {nullptr, 0}, keyHash = {nullptr, 0}, nonce = {nullptr, 0}, sigBits = {nullptr, 0};
-        TessarkMemBuf thisUpd = {nullptr, 0}, nextUpd = {nullptr, 0};
-        int err = tsrkNotInfo_GetIssuerNameHash(pNotInfo, &nameHash);
-        if (!err) err = tsrkNotInfo_GetIssuerKeyHash(pNotInfo, &keyHash);
-        if (!err) err = tsrkNotInfo_GetThisUpdate(pNotInfo, &thisUpd);
-        if (!err) err = tsrkNotInfo_GetNextUpdate(pNotInfo, &nextUpd);
-        int nonceErr = err ? err : tsrkNotInfo_GetOcspRealDigest(pNotInfo, &nonce);
-        if (!err) err = tsrkNotInfo_GetOcspSignatureValue(pNotInfo, &sigBits);
-        std::string nh = bytesOf(nameHash), kh = bytesOf(keyHash), nn = bytesOf(nonce), sb = bytesOf(sigBits);
-        std::string tu = thisUpd.pMem ? std::string(static_cast<char*>(thisUpd.pMem)) : std::string();
-        std::string nu = nextUpd.pMem ? std::string(static_cast<char*>(nextUpd.pMem)) : std::string();
-        for (TessarkMemBuf* b : {&nameHash, &keyHash, &nonce, &sigBits, &thisUpd, &nextUpd}) tsrkMemBuf_free(b);
-        if (err) {
-            TSRK_RECORD(err, "(err == 0)");
-            return err;
-        }
+        MemBuf nameHash, keyHash, nonce, sigBits, thisUpd, nextUpd;
+        int err = tsrkNotInfo_GetIssuerNameHash(pNotInfo, nameHash.get());
+        if (!err) err = tsrkNotInfo_GetIssuerKeyHash(pNotInfo, keyHash.get());
+        if (!err) err = tsrkNotInfo_GetThisUpdate(pNotInfo, thisUpd.get());
+        if (!err) err = tsrkNotInfo_GetNextUpdate(pNotInfo, nextUpd.get());
+        int nonceErr = err ? err : tsrkNotInfo_GetOcspRealDigest(pNotInfo, nonce.get());
+        if (!err) err = tsrkNotInfo_GetOcspSignatureValue(pNotInfo, sigBits.get());
+        std::string nh = nameHash.bytes(), kh = keyHash.bytes(), nn = nonce.bytes(), sb = sigBits.bytes();
+        std::string tu = thisUpd->pMem ? std::string(thisUpd.text()) : std::string();
+        std::string nu = nextUpd->pMem ? std::string(nextUpd.text()) : std::string();
+        if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
         std::string certId = tlv(0x30, algorithmDer(certIdAlgorithm(EVP_sha1())) + tlv(0x04, nh) + tlv(0x04, kh) +
                                             serialDer);
         std::string single = certId + std::string("\x80\x00", 2);
@@ -155,10 +150,7 @@ int rebuildBasicResponse(const SignedDoc* pSigDoc, NotaryInfo* pNotInfo, X509* n
             single += tlv(0xA0, nuDer);
         }
         // the nonce extension (value wrapped in an OCTET STRING)
-        if (nonceErr || nn.empty()) {
-            TSRK_SET_ERROR(ERR_OCSP_NO_NONCE);
-            return ERR_OCSP_NO_NONCE;
-        }
+        if (nonceErr || nn.empty()) TSRK_RETURN_ERROR(ERR_OCSP_NO_NONCE, "");
         std::string nonceOid("\x06\x09\x2B\x06\x01\x05\x05\x07\x30\x01\x02", 11);
         std::string ext = tlv(0x30, nonceOid + tlv(0x04, tlv(0x04, nn)));
         std::string respData = tlv(0x30, respId + produced + tlv(0x30, tlv(0x30, single)) + tlv(0xA1, tlv(0x30, ext)));

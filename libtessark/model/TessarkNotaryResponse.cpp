@@ -137,11 +137,8 @@ int responseBytesType(OCSP_RESPONSE* resp) {
 
 // The version field of a basic response's ResponseData (0 when absent).
 long basicResponseVersion(OCSP_BASICRESP* bs) {
-    int n = i2d_OCSP_BASICRESP(bs, nullptr);
-    if (n <= 0) return -1;
-    std::string der(static_cast<size_t>(n), '\0');
-    unsigned char* w = reinterpret_cast<unsigned char*>(&der[0]);
-    if (i2d_OCSP_BASICRESP(bs, &w) != n) return -1;
+    std::string der = derOf(bs, i2d_OCSP_BASICRESP);
+    if (der.empty()) return -1;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     const unsigned char* end = p + der.size();
     long len;
@@ -181,15 +178,9 @@ int bindResponse(SignedDoc* pSigDoc, NotaryInfo* pNotary, OCSP_RESPONSE* resp, X
         case OCSP_RESPONSE_STATUS_UNAUTHORIZED: err = ERR_OCSP_UNAUTHORIZED; break;
         default: err = ERR_OCSP_UNSUCCESSFUL; break;
     }
-    if (err) {
-        TSRK_SET_ERROR(err);
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "");
     int type = responseBytesType(resp);
-    if (type == -1) {
-        TSRK_RECORD(ERR_NULL_PARAM, "((resp->responseBytes))");
-        return ERR_NULL_PARAM;
-    }
+    if (type == -1) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((resp->responseBytes))");
     TSRK_RETURN_IF_NOT(type == NID_id_pkix_OCSP_basic, ERR_OCSP_RESP_TYPE);
     OcspBasicRespPtr basic(OCSP_response_get1_basic(resp));
     ERR_clear_error();
@@ -197,46 +188,32 @@ int bindResponse(SignedDoc* pSigDoc, NotaryInfo* pNotary, OCSP_RESPONSE* resp, X
     TSRK_RETURN_IF_NOT(basicResponseVersion(basic.get()) == 0, ERR_OCSP_WRONG_VERSION);
     TSRK_RETURN_IF_NOT(OCSP_resp_count(basic.get()) == 1, ERR_OCSP_ONE_RESPONSE);
     OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), 0);
-    if (!single) {
-        TSRK_RECORD(ERR_NULL_POINTER, "((single))");
-        return ERR_NULL_POINTER;
-    }
+    if (!single) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "((single))");
     const OCSP_CERTID* cid = OCSP_SINGLERESP_get0_id(single);
-    if (!cid) {
-        TSRK_RECORD(ERR_NULL_POINTER, "((cid))");
-        return ERR_NULL_POINTER;
-    }
+    if (!cid) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "((cid))");
     int status = OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr);
     tsrkDebug(4, "initializeNotaryInfoWithOCSP", "CertStatus-type: %d", status);
     if (status != V_OCSP_CERTSTATUS_GOOD) {
         err = certStatusError(status);
         tsrkDebug(4, "initializeNotaryInfoWithOCSP", "errcode: %d", err);
-        TSRK_SET_ERROR(err);
-        return err;
+        TSRK_RETURN_ERROR(err, "");
     }
     X509_EXTENSION* ext =
         OCSP_BASICRESP_get_ext_count(basic.get()) == 1 ? OCSP_BASICRESP_get_ext(basic.get(), 0) : nullptr;
-    if (!ext || objectText(X509_EXTENSION_get_object(ext)) != "OCSP Nonce") {
-        TSRK_SET_ERROR(ERR_OCSP_NO_NONCE);
-        return ERR_OCSP_NO_NONCE;
-    }
+    if (!ext || objectText(X509_EXTENSION_get_object(ext)) != "OCSP Nonce") TSRK_RETURN_ERROR(ERR_OCSP_NO_NONCE, "");
     const ASN1_OCTET_STRING* keyId = nullptr;
     const X509_NAME* name = nullptr;
     OCSP_resp_get0_id(basic.get(), &keyId, &name);
-    if (!name && !keyId) {
-        TSRK_SET_ERROR(ERR_OCSP_WRONG_RESPID);
-        return ERR_OCSP_WRONG_RESPID;
-    }
+    if (!name && !keyId) TSRK_RETURN_ERROR(ERR_OCSP_WRONG_RESPID, "");
     // Fill the confirmation.
     char produced[500] = {0};
     err = asn1time2str(pSigDoc, OCSP_resp_get0_produced_at(basic.get()), produced,
                        sizeof produced);
     if (!err) err = setString(&pNotary->timeProduced, produced, -1);
     if (!err && name) {
-        TessarkMemBuf dn = {nullptr, 0};
-        err = tsrkCertGetDNFromName(const_cast<X509_NAME*>(name), &dn);
-        if (!err) err = tsrkMemAssignData(&pNotary->mbufRespId, dn.pMem ? dn.pMem : "", dn.nLen);
-        tsrkMemBuf_free(&dn);
+        MemBuf dn;
+        err = tsrkCertGetDNFromName(const_cast<X509_NAME*>(name), dn.get());
+        if (!err) err = tsrkMemAssignData(&pNotary->mbufRespId, dn->pMem ? dn->pMem : "", dn->nLen);
         if (!err) pNotary->nRespIdType = RESPID_NAME_TYPE;
     } else if (!err) {
         err = tsrkMemAssignData(&pNotary->mbufRespId, ASN1_STRING_get0_data(keyId), ASN1_STRING_length(keyId));

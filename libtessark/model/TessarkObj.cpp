@@ -9,18 +9,12 @@
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/ObjModel.h"
 
 using namespace tessark;
-
-namespace tessark {
-bool sha1(const void* data, size_t len, unsigned char* out) {
-    unsigned int n = 0;
-    return EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) == 1 && n == 20;
-}
-}  // namespace tessark
 
 int setString(char** dest, const char* value, int valLen) {
     TSRK_RETURN_IF_NULL_PARAM(dest);
@@ -45,10 +39,7 @@ int SignedDoc_new(SignedDoc** pSignedDoc, const char* format, const char* versio
     bool ok = (!std::strcmp(format, "ZT-XML") && !std::strcmp(version, "1.0")) ||
               (!std::strcmp(format, "TESSARK-XML") &&
                (!std::strcmp(version, "1.1") || !std::strcmp(version, "1.2") || !std::strcmp(version, "1.3")));
-    if (!ok) {
-        TSRK_SET_ERROR(90);
-        return 90;
-    }
+    if (!ok) TSRK_RETURN_ERROR(90, "");
     SignedDoc* pSigDoc = static_cast<SignedDoc*>(std::calloc(1, sizeof(SignedDoc)));
     TSRK_RETURN_IF_BAD_ALLOC(pSigDoc);
     int err = setString(&pSigDoc->szFormat, format, -1);
@@ -131,9 +122,8 @@ namespace {
 
 // True when the first line of the file starts an XML document.
 bool firstLineIsXmlDeclaration(const char* fileName) {
-    char conv[300];
-    if (tsrkConvertFileName(conv, sizeof conv, fileName) != ERR_OK || !conv[0]) return false;
-    FilePtr f(std::fopen(conv, "r"));
+    if (!fileName || !fileName[0]) return false;
+    FilePtr f = openFile(fileName, "r");
     if (!f) return false;
     char line[300] = {0};
     if (!std::fgets(line, sizeof line, f.get())) return false;
@@ -200,10 +190,7 @@ int DataFile_new(DataFile** newDataFile, SignedDoc* pSigDoc, const char* id, con
 
 int DataFile_delete(SignedDoc* pSigDoc, const char* id) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
-    if (pSigDoc->nSignatures > 0) {
-        TSRK_SET_ERROR(83);
-        return 83;
-    }
+    if (pSigDoc->nSignatures > 0) TSRK_RETURN_ERROR(83, "");
     int idx = -1;
     for (int i = 0; id && pSigDoc->pDataFiles && i < pSigDoc->nDataFiles; ++i) {
         if (pSigDoc->pDataFiles[i] && pSigDoc->pDataFiles[i]->szId && !std::strcmp(pSigDoc->pDataFiles[i]->szId, id)) {
@@ -211,10 +198,7 @@ int DataFile_delete(SignedDoc* pSigDoc, const char* id) {
             break;
         }
     }
-    if (idx < 0) {
-        TSRK_SET_ERROR(ERR_BAD_DATAFILE_INDEX);
-        return ERR_BAD_DATAFILE_INDEX;
-    }
+    if (idx < 0) TSRK_RETURN_ERROR(ERR_BAD_DATAFILE_INDEX, "");
     DataFile* pDataFile = pSigDoc->pDataFiles[idx];
     removePtr(pSigDoc->pDataFiles, pSigDoc->nDataFiles, idx);
     DataFile_free(pDataFile);
@@ -313,8 +297,7 @@ int addDataFileAttribute(DataFile* pDataFile, const char* name, const char* valu
 int getDataFileAttribute(const DataFile* pDataFile, int idx, char** name, char** value) {
     TSRK_RETURN_IF_NULL_PARAM(pDataFile);
     if (idx < 0 || idx >= pDataFile->nAttributes || !pDataFile->pAttNames || !pDataFile->pAttValues) {
-        TSRK_RECORD(ERR_BAD_ATTR_INDEX, "(idx < pDataFile->nAttributes)");
-        return ERR_BAD_ATTR_INDEX;
+        TSRK_RETURN_ERROR(ERR_BAD_ATTR_INDEX, "(idx < pDataFile->nAttributes)");
     }
     TSRK_RETURN_IF_NULL_PARAM(name);
     TSRK_RETURN_IF_NULL_PARAM(value);
@@ -440,10 +423,7 @@ int tsrkCompareDigestValues(const DigestValue* pDigest1, const DigestValue* pDig
     TSRK_RETURN_IF_NULL_PARAM(dig1);
     TSRK_RETURN_IF_NULL_PARAM(dig2);
     TSRK_RETURN_IF_NOT(len1 == len2, ERR_COMPARE);
-    if (std::memcmp(dig1, dig2, static_cast<size_t>(len1)) != 0) {
-        TSRK_SET_ERROR(ERR_COMPARE);
-        return ERR_COMPARE;
-    }
+    if (std::memcmp(dig1, dig2, static_cast<size_t>(len1)) != 0) TSRK_RETURN_ERROR(ERR_COMPARE, "");
     return ERR_OK;
 }
 
@@ -457,12 +437,11 @@ int tsrkDigestValue_toXML(const SignedDoc*, const DigestValue* pDigestValue, Tes
         if (!err) err = tsrkMemAppendData(pBuf, "\"/>\n", -1);
     }
     if (!err && pDigestValue->mbufDigestValue.pMem && pDigestValue->mbufDigestValue.nLen > 0) {
-        TessarkMemBuf b64 = {nullptr, 0};
-        err = tsrkEncodeBase64(&pDigestValue->mbufDigestValue, &b64);
+        MemBuf b64;
+        err = tsrkEncodeBase64(&pDigestValue->mbufDigestValue, b64.get());
         if (!err) err = tsrkMemAppendData(pBuf, "<DigestValue>", -1);
-        if (!err) err = tsrkMemAppendData(pBuf, b64.pMem, b64.nLen);
+        if (!err) err = tsrkMemAppendData(pBuf, b64->pMem, b64->nLen);
         if (!err) err = tsrkMemAppendData(pBuf, "</DigestValue>\n", -1);
-        tsrkMemBuf_free(&b64);
     }
     return err;
 }

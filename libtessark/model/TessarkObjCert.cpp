@@ -25,10 +25,7 @@ int tsrkCertID_new(CertID** ppCertID, int nType, const char* szId, const char* s
     tsrkDebug(4, "tsrkCertID_new", "id: %s, type: %d, issuer-serial: %s issuer-name: %s, dig-len: %ld", orNull(szId),
               nType, orNull(szIssuerSerial), orNull(szIssuerName), lDigLen);
     CertID* pCertID = static_cast<CertID*>(std::calloc(1, sizeof(CertID)));
-    if (!pCertID) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!pCertID) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     pCertID->nType = nType;
     int err = ERR_OK;
     if (szId) err = setString(&pCertID->szId, szId, -1);
@@ -237,10 +234,7 @@ int tsrkCertValue_new(CertValue** ppCertValue, int nType, const char* szId, X509
     TSRK_RETURN_IF_NULL_PARAM(ppCertValue);
     tsrkDebug(4, "tsrkCertValue_new", "id: %s, type: %d, cert: %s", orNull(szId), nType, pCert ? "OK" : "NULL");
     CertValue* pCertValue = static_cast<CertValue*>(std::calloc(1, sizeof(CertValue)));
-    if (!pCertValue) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!pCertValue) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     pCertValue->nType = nType;
     if (szId) {
         int err = setString(&pCertValue->szId, szId, -1);
@@ -435,8 +429,7 @@ int tsrkCompleteRevocationRefs_toXML(const SignedDoc* pSigDoc, const SignatureIn
         std::free(p2);
         TSRK_RETURN_IF_ERR(err);
     } else {
-        TSRK_SET_ERROR(ERR_OCSP_WRONG_RESPID);
-        return ERR_OCSP_WRONG_RESPID;
+        TSRK_RETURN_ERROR(ERR_OCSP_WRONG_RESPID, "");
     }
     TSRK_RETURN_IF_ERR(appendAll(pBuf, {"</ResponderID>", "\n", "<ProducedAt>", pNotary->timeProduced,
                                         "</ProducedAt>", "\n", "</OCSPIdentifier>", "\n"}));

@@ -13,6 +13,7 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkLib.h>
 
+#include "internal/Sha1.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/Notary.h"
@@ -99,10 +100,7 @@ int NotaryInfo_new(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, SignatureInfo
     std::string id = "N";
     if (pSigInfo->szId && pSigInfo->szId[0]) id += pSigInfo->szId + 1;
     NotaryInfo* pNotary = static_cast<NotaryInfo*>(std::calloc(1, sizeof(NotaryInfo)));
-    if (!pNotary) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "((pSigInfo->pNotary))");
-        return ERR_BAD_ALLOC;
-    }
+    if (!pNotary) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "((pSigInfo->pNotary))");
     int err = setString(&pNotary->szId, id.c_str(), -1);
     if (!err) err = setString(&pNotary->szNotType, NOTARY_TYPE_OCSP, -1);
     if (err) {
@@ -249,10 +247,7 @@ int tsrkGetOcspRespIdTypeAndValue(OCSP_RESPONSE* pResp, int* pType, TessarkMemBu
     TSRK_RETURN_IF_NULL_PARAM(pType);
     TSRK_RETURN_IF_NULL_PARAM(pMbufRespId);
     OcspBasicRespPtr basic(OCSP_response_get1_basic(pResp));
-    if (!basic) {
-        TSRK_SET_ERROR(ERR_OCSP_NO_BASIC_RESP);
-        return ERR_OCSP_NO_BASIC_RESP;
-    }
+    if (!basic) TSRK_RETURN_ERROR(ERR_OCSP_NO_BASIC_RESP, "");
     const ASN1_OCTET_STRING* key = nullptr;
     const X509_NAME* name = nullptr;
     OCSP_resp_get0_id(basic.get(), &key, &name);
@@ -260,10 +255,7 @@ int tsrkGetOcspRespIdTypeAndValue(OCSP_RESPONSE* pResp, int* pType, TessarkMemBu
         *pType = RESPID_NAME_TYPE;
         tsrkMemBuf_free(pMbufRespId);
         int err = tsrkCertGetDNFromName(const_cast<X509_NAME*>(name), pMbufRespId);
-        if (err) {
-            TSRK_RECORD(err, "(err == 0)");
-            return err;
-        }
+        if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     } else if (key) {
         *pType = RESPID_KEY_TYPE;
         TSRK_RETURN_IF_ERR(tsrkMemAssignData(pMbufRespId, ASN1_STRING_get0_data(key), ASN1_STRING_length(key)));
@@ -396,15 +388,11 @@ int addNotaryInfoCert(SignedDoc* pSigDoc, NotaryInfo* pNotary, X509* cert) {
     // Everything that can fail is done before the certificate is taken.
     char szSerial[300] = {0};
     TSRK_RETURN_IF_ERR(ReadCertSerialNumber(szSerial, sizeof szSerial, cert));
-    unsigned char buf[EVP_MAX_MD_SIZE + 40];
-    unsigned int n = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(cert, EVP_sha1(), (unsigned char*)buf, (unsigned int*)&n), ERR_X509_DIGEST);
-    TessarkMemBuf subject = {nullptr, 0};
-    int err = tsrkCertGetSubjectDN(cert, &subject);
-    if (err) {
-        tsrkMemBuf_free(&subject);
-        return err;
-    }
+    unsigned char buf[kSha1Len];
+    TSRK_RETURN_IF_NOT(sha1Cert(cert, buf), ERR_X509_DIGEST);
+    MemBuf subject;
+    int err = tsrkCertGetSubjectDN(cert, subject.get());
+    if (err) return err;
     // Reuse the responder's reference found by serial number; the signer's
     // own reference is never taken for it, even with an equal serial.
     CertID* pCertID = nullptr;
@@ -417,17 +405,12 @@ int addNotaryInfoCert(SignedDoc* pSigDoc, NotaryInfo* pNotary, X509* cert) {
         }
     }
     if (!pCertID) pCertID = tsrkSigInfo_GetOrCreateCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER);
-    if (!pCertID) {
-        tsrkMemBuf_free(&subject);
-        TSRK_RECORD(ERR_NULL_POINTER, "((pCertID))");
-        return ERR_NULL_POINTER;
-    }
+    if (!pCertID) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "((pCertID))");
     std::string id = std::string(pSigInfo->szId ? pSigInfo->szId : "") + "-RESPONDER_CERTINFO";
     err = tsrkCertID_SetIssuerSerial(pCertID, szSerial);
-    if (!err && !pCertID->pDigestValue) err = tsrkCertID_SetDigestValue(pCertID, buf, static_cast<long>(n));
-    if (!err) err = tsrkCertID_SetIssuerName(pCertID, subject.pMem ? static_cast<const char*>(subject.pMem) : "");
+    if (!err && !pCertID->pDigestValue) err = tsrkCertID_SetDigestValue(pCertID, buf, static_cast<long>(kSha1Len));
+    if (!err) err = tsrkCertID_SetIssuerName(pCertID, subject->pMem ? static_cast<const char*>(subject->pMem) : "");
     if (!err) err = tsrkCertID_SetId(pCertID, id.c_str());
-    tsrkMemBuf_free(&subject);
     if (err) return err;
     if (!tsrkSigInfo_GetOCSPRespondersCert(pSigInfo)) TSRK_RETURN_IF_ERR(tsrkSigInfo_SetOCSPRespondersCert(pSigInfo, cert));
     tsrkDebug(4, "addNotaryInfoCert", "cert: %s to notary: %s", "OK", orNull(pNotary->szId));
@@ -451,25 +434,15 @@ int removeNotaryInfoCert(SignatureInfo* pSigInfo) {
 
 int calculateNotaryInfoDigest(const SignedDoc* pSigDoc, const NotaryInfo* pNotInfo, unsigned char* digBuf,
                               int* digLen) {
-    if (!pSigDoc || !digBuf || !digLen) {
-        TSRK_SET_ERROR(ERR_NULL_PARAM);
-        return ERR_NULL_PARAM;
-    }
-    if (*digLen < 20) {
-        TSRK_SET_ERROR(ERR_DIGEST_LEN);
-        return ERR_DIGEST_LEN;
-    }
+    if (!pSigDoc || !digBuf || !digLen) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "");
+    if (*digLen < 20) TSRK_RETURN_ERROR(ERR_DIGEST_LEN, "");
     std::memset(digBuf, 0, static_cast<size_t>(*digLen));
     if (!isVersion(pSigDoc, "1.0")) {
         const TessarkMemBuf* pMBuf = pNotInfo ? &pNotInfo->mbufOcspResponse : nullptr;
         TSRK_RETURN_IF_NOT((pMBuf), ERR_NULL_POINTER);
-        if (!pMBuf->pMem || pMBuf->nLen <= 0) {
-            TSRK_SET_ERROR(ERR_NULL_POINTER);
-            return ERR_NULL_POINTER;
-        }
-        if (!sha1(pMBuf->pMem, static_cast<size_t>(pMBuf->nLen), digBuf)) {
-            TSRK_SET_ERROR(ERR_UNSUPPORTED_DIGEST);
-            return ERR_UNSUPPORTED_DIGEST;
+        if (!pMBuf->pMem || pMBuf->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "");
+        if (!sha1Bytes(pMBuf->pMem, static_cast<size_t>(pMBuf->nLen), digBuf)) {
+            TSRK_RETURN_ERROR(ERR_UNSUPPORTED_DIGEST, "");
         }
         *digLen = 20;
         return ERR_OK;

@@ -12,6 +12,7 @@
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 
+#include "internal/Sha1.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "internal/TimeText.h"
@@ -133,10 +134,7 @@ int SignatureInfo_delete(SignedDoc* pSigDoc, const char* id) {
             break;
         }
     }
-    if (idx < 0) {
-        TSRK_SET_ERROR(ERR_BAD_SIG_INDEX);
-        return ERR_BAD_SIG_INDEX;
-    }
+    if (idx < 0) TSRK_RETURN_ERROR(ERR_BAD_SIG_INDEX, "");
     SignatureInfo* pSigInfo = pSigDoc->pSignatures[idx];
     removePtr(pSigDoc->pSignatures, pSigDoc->nSignatures, idx);
     SignatureInfo_free(pSigInfo);
@@ -470,39 +468,28 @@ int tsrkSigInfo_SetOCSPRespondersCert(SignatureInfo* pSigInfo, X509* pCert) {
 int tsrkSigInfo_addCert(SignatureInfo* pSigInfo, X509* pCert, int nCertIdType) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(pCert);
-    unsigned char buf1[EVP_MAX_MD_SIZE + 40];
-    unsigned int l1 = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(pCert, EVP_sha1(), (unsigned char*)buf1, (unsigned int*)&l1), ERR_X509_DIGEST);
+    unsigned char buf1[kSha1Len];
+    TSRK_RETURN_IF_NOT(sha1Cert(pCert, buf1), ERR_X509_DIGEST);
     char szSerial[200] = {0};
     TSRK_RETURN_IF_ERR(ReadCertSerialNumber(szSerial, sizeof szSerial, pCert));
-    TessarkMemBuf issuer = {nullptr, 0};
-    int err = tsrkCertGetIssuerDN(pCert, &issuer);
-    if (err) {
-        tsrkMemBuf_free(&issuer);
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
+    MemBuf issuer;
+    int err = tsrkCertGetIssuerDN(pCert, issuer.get());
+    if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     const char* suffix = nCertIdType == CERT_TYPE_SIGNER     ? "-CERTINFO"
                          : nCertIdType == CERT_TYPE_RESPONDER ? "-OCSP_CERTINFO"
                                                               : nullptr;
-    if (!suffix) {
-        tsrkMemBuf_free(&issuer);
-        TSRK_RECORD(ERR_BAD_ALLOC, "(pCertID)");
-        return ERR_BAD_ALLOC;
-    }
+    if (!suffix) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(pCertID)");
     std::string id = std::string(pSigInfo->szId ? pSigInfo->szId : "") + suffix;
     CertID* pCertID = nullptr;
-    err = tsrkCertID_new(&pCertID, nCertIdType, id.c_str(), szSerial, static_cast<const char*>(issuer.pMem), buf1,
-                         static_cast<long>(l1));
-    tsrkMemBuf_free(&issuer);
+    err = tsrkCertID_new(&pCertID, nCertIdType, id.c_str(), szSerial, static_cast<const char*>(issuer->pMem), buf1,
+                         static_cast<long>(kSha1Len));
     if (err) return err;
     bool createdList = false;
     if (!pSigInfo->pCertIDs) {
         err = tsrkCertIDList_new(&pSigInfo->pCertIDs);
         if (err) {
             tsrkCertID_free(pCertID);
-            TSRK_RECORD(err, "(err == 0)");
-            return err;
+            TSRK_RETURN_ERROR(err, "(err == 0)");
         }
         createdList = true;
     }
@@ -532,10 +519,7 @@ int addDocInfo(DocInfo** newDocInfo, SignatureInfo* pSigInfo, const char* docId,
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     if (pSigInfo->nDocs == 0) TSRK_RETURN_IF_NOT(!pSigInfo->pDocs, ERR_BAD_DOCINFO_COUNT);
     DocInfo* pDocInfo = static_cast<DocInfo*>(std::calloc(1, sizeof(DocInfo)));
-    if (!pDocInfo) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!pDocInfo) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     int err = ERR_OK;
     if (docId) err = setString(&pDocInfo->szDocId, docId, -1);
     if (!err && digType) err = setString(&pDocInfo->szDigestType, digType, -1);
@@ -636,10 +620,7 @@ int tsrkSignatureValue_new(SignatureValue** ppSignatureValue, const char* szId, 
     TSRK_RETURN_IF_NULL_PARAM(ppSignatureValue);
     tsrkDebug(4, "tsrkSignatureValue_new", "id: %s, type: %s, dig-len: %ld", orNull(szId), orNull(szType), lSigLen);
     SignatureValue* pSignatureValue = static_cast<SignatureValue*>(std::calloc(1, sizeof(SignatureValue)));
-    if (!pSignatureValue) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!pSignatureValue) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     int err = ERR_OK;
     if (szId) err = setString(&pSignatureValue->szId, szId, -1);
     if (!err && szType) err = setString(&pSignatureValue->szType, szType, -1);
@@ -705,10 +686,9 @@ int tsrkSignatureValue_toXML(const SignatureValue* pSignatureValue, TessarkMemBu
     if (!err) err = tsrkMemAppendData(pBuf, ">\n", -1);
     if (!err && pSignatureValue && pSignatureValue->mbufSignatureValue.pMem &&
         pSignatureValue->mbufSignatureValue.nLen > 0) {
-        TessarkMemBuf b64 = {nullptr, 0};
-        err = tsrkEncodeBase64(&pSignatureValue->mbufSignatureValue, &b64);
-        if (!err) err = tsrkMemAppendData(pBuf, b64.pMem, b64.nLen);
-        tsrkMemBuf_free(&b64);
+        MemBuf b64;
+        err = tsrkEncodeBase64(&pSignatureValue->mbufSignatureValue, b64.get());
+        if (!err) err = tsrkMemAppendData(pBuf, b64->pMem, b64->nLen);
     }
     if (!err) err = tsrkMemAppendData(pBuf, "</SignatureValue>\n", -1);
     return err;

@@ -48,10 +48,7 @@ int verifyCertificateByOCSPWithIp(X509* pCert, X509** caCerts, X509* notaryCert,
     OCSP_RESPONSE* rawResp = nullptr;
     int err = sendOCSPRequest(&rawResp, req.get(), notaryURL, proxyHost, proxyPort, ip);
     OcspResponsePtr resp(rawResp);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     if (caCerts && notaryCert) {
         tsrkDebug(1, "verifyCertificateByOCSPWithIp", "Verify OCSP resp with known CA certs");
         TSRK_RETURN_IF_ERR(verifyOCSPResponse(resp.get(), caCerts, nullptr, notaryCert));

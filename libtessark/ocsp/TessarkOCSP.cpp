@@ -17,6 +17,7 @@
 #include <tessark/TessarkVerify.h>
 
 #include "internal/Der.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/Notary.h"
@@ -71,13 +72,10 @@ namespace tessark {
 
 int openDerFile(const char* szFileName, bool forWrite, BioPtr& bio) {
     const int failCode = forWrite ? ERR_FILE_WRITE : ERR_FILE_READ;
-    char name[300];
-    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return failCode;
-    bio.reset(BIO_new_file(name, forWrite ? "wb" : "rb"));
+    bio = openFileBio(szFileName, forWrite ? "wb" : "rb");
     if (!bio) {
         ERR_clear_error();
-        TSRK_RECORD(failCode, "(bio)");
-        return failCode;
+        TSRK_RETURN_ERROR(failCode, "(bio)");
     }
     return ERR_OK;
 }
@@ -87,8 +85,7 @@ int finishDerFile(BIO* bio, int encoded) {
     // A failed write or flush is a failed file, not a success.
     if (encoded != 1 || BIO_flush(bio) != 1) {
         ERR_clear_error();
-        TSRK_SET_ERROR(ERR_FILE_WRITE);
-        return ERR_FILE_WRITE;
+        TSRK_RETURN_ERROR(ERR_FILE_WRITE, "");
     }
     return ERR_OK;
 }
@@ -136,14 +133,13 @@ int tsrkGetOcspBase64(NotaryInfo* pNotary, int bHeaders, TessarkMemBuf* pMBufOut
     TSRK_RETURN_IF_NULL_PARAM(pMBufOutData);
     const TessarkMemBuf* pMBuf = pNotary->mbufOcspResponse.pMem ? &pNotary->mbufOcspResponse : nullptr;
     TSRK_RETURN_IF_NOT((pMBuf), ERR_NULL_POINTER);
-    TessarkMemBuf b64 = {nullptr, 0};
-    int err = tsrkEncodeBase64(pMBuf, &b64);
+    MemBuf b64;
+    int err = tsrkEncodeBase64(pMBuf, b64.get());
     tsrkMemBuf_free(pMBufOutData);
     if (!err && bHeaders) err = tsrkMemAppendData(pMBufOutData, kBeginOcsp, -1);
-    if (!err) err = tsrkMemAppendData(pMBufOutData, b64.pMem ? b64.pMem : "", b64.nLen);
+    if (!err) err = tsrkMemAppendData(pMBufOutData, b64->pMem ? b64->pMem : "", b64->nLen);
     // The Base64 text already ends with a line feed.
     if (!err && bHeaders) err = tsrkMemAppendData(pMBufOutData, kEndOcsp, -1);
-    tsrkMemBuf_free(&b64);
     if (err) tsrkMemBuf_free(pMBufOutData);
     return err;
 }
@@ -171,23 +167,14 @@ int NotaryInfo_new_file(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, Signatur
     OCSP_RESPONSE* r = nullptr;
     int err = ReadOCSPResponse(&r, ocspRespFile);
     OcspResponsePtr resp(r);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     X509* c = nullptr;
     err = ReadCertificate(&c, notaryCertFile);
     X509Ptr cert(c);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     NotaryInfo* pNotary = nullptr;
     err = NotaryInfo_new(&pNotary, pSigDoc, pSigInfo);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     *newNotaryInfo = pNotary;
     err = initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), cert.get(), 1);
     // The signature keeps the certificate only when it had no responder
@@ -197,8 +184,7 @@ int NotaryInfo_new_file(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, Signatur
         // A confirmation without a usable response is not left behind.
         NotaryInfo_delete(pSigInfo);
         *newNotaryInfo = nullptr;
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
+        TSRK_RETURN_ERROR(err, "(err == 0)");
     }
     return ERR_OK;
 }

@@ -555,8 +555,7 @@ int tsrkPullUrl(const char* url, TessarkMemBuf* pSendData, TessarkMemBuf* pRecvD
         Target target;
         if (!chooseTarget(url, proxyHost, proxyPort, target)) {
             tsrkDebug(1, "tsrkPullUrl", "Failed to parse the URL");
-            TSRK_SET_ERROR(ERR_WRONG_URL_OR_PROXY);
-            return ERR_WRONG_URL_OR_PROXY;
+            TSRK_RETURN_ERROR(ERR_WRONG_URL_OR_PROXY, "");
         }
         int timeout = configuredTimeoutSeconds();
         Connection conn;
@@ -565,10 +564,7 @@ int tsrkPullUrl(const char* url, TessarkMemBuf* pSendData, TessarkMemBuf* pRecvD
             int reason = ERR_GET_REASON(ERR_peek_last_error());
             if (reason == kReasonNetworkFailure || reason == kReasonServerWriteError) err = ERR_CONNECTION_FAILURE;
         }
-        if (err != ERR_OK) {
-            TSRK_SET_ERROR(err);
-            return err;
-        }
+        if (err != ERR_OK) TSRK_RETURN_ERROR(err, "");
         tsrkDebug(4, "tsrkPullUrl", "Connected: %d", 1);
 
         Deadline deadline(timeout);

@@ -160,8 +160,7 @@ int createOCSPRequest(SignedDoc* pSigDoc, OCSP_REQUEST** req, X509* cert, X509* 
         // Without the certificate id the request asks about nothing.
         OCSP_REQUEST_free(*req);
         *req = nullptr;
-        TSRK_RECORD(ERR_NULL_POINTER, "((id))");
-        return ERR_NULL_POINTER;
+        TSRK_RETURN_ERROR(ERR_NULL_POINTER, "((id))");
     }
     int ok;
     if (pSigDoc && (isVersion(pSigDoc, "1.0") || isVersion(pSigDoc, "1.1") || isVersion(pSigDoc, "1.3"))) {
@@ -175,8 +174,7 @@ int createOCSPRequest(SignedDoc* pSigDoc, OCSP_REQUEST** req, X509* cert, X509* 
         ERR_clear_error();
         OCSP_REQUEST_free(*req);
         *req = nullptr;
-        TSRK_RECORD(ERR_OCSP_NO_NONCE, "(ok == 1)");
-        return ERR_OCSP_NO_NONCE;
+        TSRK_RETURN_ERROR(ERR_OCSP_NO_NONCE, "(ok == 1)");
     }
     return ERR_OK;
 }
@@ -189,14 +187,10 @@ int signOCSPRequestPKCS12(OCSP_REQUEST* req, const char* filename, const char* p
     TSRK_RETURN_IF_ERR(ReadCertificateByPKCS12(&rawCert, filename, passwd ? passwd : "", &rawKey));
     X509Ptr cert(rawCert);
     EvpPkeyPtr key(rawKey);
-    if (isCertValid(cert.get(), std::time(nullptr)) != ERR_OK) {
-        TSRK_SET_ERROR(ERR_PKCS12_EXPIRED);
-        return ERR_PKCS12_EXPIRED;
-    }
+    if (isCertValid(cert.get(), std::time(nullptr)) != ERR_OK) TSRK_RETURN_ERROR(ERR_PKCS12_EXPIRED, "");
     if (!key || OCSP_request_sign(req, cert.get(), key.get(), EVP_sha1(), nullptr, 0) != 1) {
         ERR_clear_error();
-        TSRK_SET_ERROR(ERR_OCSP_SIGN);
-        return ERR_OCSP_SIGN;
+        TSRK_RETURN_ERROR(ERR_OCSP_SIGN, "");
     }
     return ERR_OK;
 }
@@ -206,26 +200,18 @@ int signOCSPRequest(OCSP_REQUEST* req, const char* certFile, const char* keyfile
     TSRK_RETURN_IF_NULL_PARAM(certFile);
     TSRK_RETURN_IF_NULL_PARAM(keyfile);
     X509* rawCert = nullptr;
-    if (ReadCertificate(&rawCert, certFile) != ERR_OK || !rawCert) {
-        TSRK_SET_ERROR(ERR_PKCS_CERT_LOC);
-        return ERR_PKCS_CERT_LOC;
-    }
+    if (ReadCertificate(&rawCert, certFile) != ERR_OK || !rawCert) TSRK_RETURN_ERROR(ERR_PKCS_CERT_LOC, "");
     X509Ptr cert(rawCert);
     EVP_PKEY* rawKey = nullptr;
     if (ReadPrivateKey(&rawKey, keyfile, passwd ? passwd : "", FILE_FORMAT_PEM) != ERR_OK || !rawKey) {
-        TSRK_SET_ERROR(ERR_PRIVKEY_READ);
-        return ERR_PRIVKEY_READ;
+        TSRK_RETURN_ERROR(ERR_PRIVKEY_READ, "");
     }
     EvpPkeyPtr key(rawKey);
     X509StackPtr extra(sk_X509_new_null());
-    if (!extra || !X509_add_cert(extra.get(), cert.get(), X509_ADD_FLAG_UP_REF)) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!extra || !X509_add_cert(extra.get(), cert.get(), X509_ADD_FLAG_UP_REF)) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     if (OCSP_request_sign(req, cert.get(), key.get(), EVP_sha1(), extra.get(), 0) != 1) {
         ERR_clear_error();
-        TSRK_SET_ERROR(ERR_OCSP_SIGN);
-        return ERR_OCSP_SIGN;
+        TSRK_RETURN_ERROR(ERR_OCSP_SIGN, "");
     }
     return ERR_OK;
 }
@@ -311,10 +297,7 @@ int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** ca
     TSRK_RETURN_IF_NULL_PARAM(notaryURL);
     clearErrors();
     TessarkMemBuf* pValue = tsrkSigInfo_GetSignatureValue_Value(pSigInfo);
-    if (!pValue || !pValue->pMem || pValue->nLen <= 0) {
-        TSRK_RECORD(ERR_NULL_POINTER, "((pMBuf))");
-        return ERR_NULL_POINTER;
-    }
+    if (!pValue || !pValue->pMem || pValue->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "((pMBuf))");
     unsigned char nonce[DIGEST_SHA1_LEN + 5];
     int nonceLen = sizeof nonce;
     TSRK_RETURN_IF_ERR(calculateDigest(static_cast<const unsigned char*>(pValue->pMem),
@@ -333,10 +316,7 @@ int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** ca
     OCSP_RESPONSE* rawResp = nullptr;
     int err = sendOCSPRequest(&rawResp, req.get(), notaryURL, proxyHost, proxyPort, ip);
     OcspResponsePtr resp(rawResp);
-    if (err) {
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     NotaryInfo* pNotary = nullptr;
     TSRK_RETURN_IF_ERR(NotaryInfo_new(&pNotary, pSigDoc, pSigInfo));
     TSRK_RETURN_IF_ERR(initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), nullptr, 1));
@@ -351,10 +331,7 @@ int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** ca
 
 int verifyOCSPResponse(OCSP_RESPONSE* pResp, X509** caCerts, const char* CApath, X509* notCert) {
     TSRK_RETURN_IF_NULL_PARAM(pResp);
-    if (OCSP_response_status(pResp) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
-        TSRK_SET_ERROR(ERR_OCSP_UNSUCCESSFUL);
-        return ERR_OCSP_UNSUCCESSFUL;
-    }
+    if (OCSP_response_status(pResp) != OCSP_RESPONSE_STATUS_SUCCESSFUL) TSRK_RETURN_ERROR(ERR_OCSP_UNSUCCESSFUL, "");
     OcspBasicRespPtr basic(OCSP_response_get1_basic(pResp));
     ERR_clear_error();
     // A successful response without a basic response is of another type.
@@ -377,16 +354,10 @@ int checkNonceAndCertbyOCSP(OCSP_RESPONSE* resp, X509* cert, unsigned char* nonc
     TSRK_RETURN_IF_NOT((cid), ERR_NULL_POINTER);
     int status = OCSP_single_get0_status(single, nullptr, nullptr, nullptr, nullptr);
     int err = handleOCSPCertStatus(status);
-    if (err) {
-        TSRK_SET_ERROR(err);
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "");
     TSRK_RETURN_IF_NOT(OCSP_SINGLERESP_get_ext_count(single) == 0, ERR_OCSP_NO_SINGLE_EXT);
     std::string nonce2;
-    if (!responseNonce(basic.get(), nonce2)) {
-        TSRK_SET_ERROR(ERR_OCSP_NO_NONCE);
-        return ERR_OCSP_NO_NONCE;
-    }
+    if (!responseNonce(basic.get(), nonce2)) TSRK_RETURN_ERROR(ERR_OCSP_NO_NONCE, "");
     ASN1_OCTET_STRING* nameHash = nullptr;
     ASN1_OCTET_STRING* keyHash = nullptr;
     ASN1_INTEGER* serial = nullptr;
@@ -397,34 +368,24 @@ int checkNonceAndCertbyOCSP(OCSP_RESPONSE* resp, X509* cert, unsigned char* nonc
     unsigned int mdLen = 0;
     if (X509_NAME_digest(X509_get_issuer_name(cert), EVP_sha1(), md, &mdLen) != 1) {
         ERR_clear_error();
-        TSRK_SET_ERROR(ERR_X509_DIGEST);
-        return ERR_X509_DIGEST;
+        TSRK_RETURN_ERROR(ERR_X509_DIGEST, "");
     }
     TSRK_RETURN_IF_NOT((nameHash), ERR_NULL_POINTER);
     err = compareByteArrays(md, static_cast<int>(mdLen), ASN1_STRING_get0_data(nameHash),
                             ASN1_STRING_length(nameHash));
-    if (err) {
-        TSRK_RECORD(err, "(issuer name hash)");
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "(issuer name hash)");
     int akLen = 0;
     unsigned char* ak = tessark::authorityKeyId(X509_get0_extensions(cert), &akLen);
     if (ak) {
         MallocPtr hold(ak);
         TSRK_RETURN_IF_NOT((keyHash), ERR_NULL_POINTER);
         err = compareByteArrays(ak, akLen, ASN1_STRING_get0_data(keyHash), ASN1_STRING_length(keyHash));
-        if (err) {
-            TSRK_RECORD(err, "(issuer key hash)");
-            return err;
-        }
+        if (err) TSRK_RETURN_ERROR(err, "(issuer key hash)");
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(nonce2.data());
     int len = static_cast<int>(nonce2.size());
     if (len != DIGEST_SHA1_LEN) {
-        if (len < 2) {
-            TSRK_SET_ERROR(ERR_COMPARE);
-            return ERR_COMPARE;
-        }
+        if (len < 2) TSRK_RETURN_ERROR(ERR_COMPARE, "");
         p += 2;
         len -= 2;
     }

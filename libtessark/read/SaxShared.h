@@ -119,7 +119,7 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
              long dataLen);
 // The warning and error callbacks of both handler tables: warnings go to
 // the debug log, errors record 16 "XML parsing error" once.
-// A file name converted for opening (up to 4095 bytes); a name that does
+// A file name converted for opening (up to kMaxFileName bytes); a name that does
 // not fit records and returns 5 rather than naming another, shorter file.
 int convertName(const char* src, std::vector<char>& out);
 

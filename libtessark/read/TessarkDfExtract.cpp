@@ -90,8 +90,7 @@ int openOutput(const char* szDataFileName, FilePtr& out) {
     out.reset(std::fopen(name.data(), "wb"));
     if (!out) {
         tsrkDebug(1, "tsrkExtractDataFile", "Error writing file: %s", szDataFileName);
-        TSRK_RECORD(ERR_FILE_WRITE, "(fopen(szDataFileName))");
-        return ERR_FILE_WRITE;
+        TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fopen(szDataFileName))");
     }
     return ERR_OK;
 }
@@ -126,8 +125,7 @@ public:
     // End of input.
     int finish() {
         if (done_ || !found_) return ERR_OK;
-        TSRK_RECORD(ERR_XML_PARSE, "(data file ends with </DataFile>)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(data file ends with </DataFile>)");
     }
     bool done() const { return done_; }
     bool found() const { return found_; }
@@ -323,10 +321,7 @@ private:
             if (depth_ == 0) {
                 if (rootSeen_) return malformed("(one root element)");
                 rootSeen_ = true;
-                if (name_ != "SignedDoc") {
-                    TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
-                    return ERR_UNSUPPORTED_FORMAT;
-                }
+                if (name_ != "SignedDoc") TSRK_RETURN_ERROR(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
             } else if (depth_ == 1 && name_ == "DataFile" && !found_ && idOk_ && id_ == wanted_) {
                 TSRK_RETURN_IF_ERR(startBody(empty));
             }
@@ -341,10 +336,7 @@ private:
 
     int startBody(bool empty) {
         found_ = true;
-        if (!ctypeOk_) {
-            TSRK_RECORD(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
-            return ERR_BAD_DATAFILE_CONTENT_TYPE;
-        }
+        if (!ctypeOk_) TSRK_RETURN_ERROR(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
         base64_ = ctype_ == CONTENT_EMBEDDED_BASE64;
         expected_ = size_.empty() ? 0 : std::atol(size_.c_str());
         TSRK_RETURN_IF_ERR(openOutput(outName_, out_));
@@ -385,10 +377,7 @@ private:
             return put(c);
         }
         if (isSpace(c)) return ERR_OK;
-        if (!isBase64Char(c)) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-            return ERR_INVALID_PARAMETER;
-        }
+        if (!isBase64Char(c)) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
         line_[linePos_++] = c;
         if (linePos_ == 64) return decodeLine();
         return ERR_OK;
@@ -422,8 +411,7 @@ private:
                 clean_[m++] = static_cast<char>(c);
             } else if (k == 2) {
                 if (c == '&') return malformed("(no references inside a Base64 body)");
-                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-                return ERR_INVALID_PARAMETER;
+                TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
             }
         }
         clean_.resize(m);
@@ -433,8 +421,7 @@ private:
         int outl = 0;
         if (EVP_DecodeUpdate(ectx_, decoded_.data(), &outl, reinterpret_cast<const unsigned char*>(clean_.data()),
                              static_cast<int>(clean_.size())) < 0) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-            return ERR_INVALID_PARAMETER;
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
         }
         return putBytes(reinterpret_cast<const char*>(decoded_.data()), static_cast<size_t>(outl));
     }
@@ -444,8 +431,7 @@ private:
         int outl = 0;
         line_[linePos_] = '\n';
         if (EVP_DecodeUpdate(ectx_, out, &outl, reinterpret_cast<unsigned char*>(line_), linePos_ + 1) < 0) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-            return ERR_INVALID_PARAMETER;
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
         }
         linePos_ = 0;
         return putBytes(reinterpret_cast<char*>(out), static_cast<size_t>(outl));
@@ -457,8 +443,7 @@ private:
             unsigned char out[70];
             int outl = 0;
             if (EVP_DecodeFinal(ectx_, out, &outl) < 0) {
-                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-                return ERR_INVALID_PARAMETER;
+                TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
             }
             TSRK_RETURN_IF_ERR(putBytes(reinterpret_cast<char*>(out), static_cast<size_t>(outl)));
         }
@@ -478,8 +463,7 @@ private:
     int flushOut() {
         if (pending_.empty() || !out_) return ERR_OK;
         if (std::fwrite(pending_.data(), 1, pending_.size(), out_.get()) != pending_.size()) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(fwrite(szDataFileName))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fwrite(szDataFileName))");
         }
         pending_.clear();
         return ERR_OK;
@@ -541,13 +525,9 @@ int writeCached(SignedDoc* pSigDoc, const char* szDataFileName, const char* szDo
     FilePtr out;
     TSRK_RETURN_IF_ERR(openOutput(szDataFileName, out));
     if (len > 0 && std::fwrite(data, 1, static_cast<size_t>(len), out.get()) != static_cast<size_t>(len)) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(fwrite(szDataFileName))");
-        return ERR_FILE_WRITE;
+        TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fwrite(szDataFileName))");
     }
-    if (std::fclose(out.release()) != 0) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(fclose(szDataFileName))");
-        return ERR_FILE_WRITE;
-    }
+    if (std::fclose(out.release()) != 0) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fclose(szDataFileName))");
     return ERR_OK;
 }
 
@@ -571,8 +551,7 @@ int tsrkExtractDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* 
         FilePtr in(std::fopen(name.data(), "rb"));
         if (!in) {
             tsrkDebug(1, __func__, "Error reading file: %s", szFileName);
-            TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-            return ERR_FILE_READ;
+            TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
         }
         Scanner scanner(szDocId, szDataFileName, noChange);
         std::vector<char> buf(65536);

@@ -32,21 +32,18 @@ int deliver(SigDocParse* pctx, const void* data, long len) {
     if (pctx->pMemBufDF) return tsrkMemAppendData(pctx->pMemBufDF, data, len);
     if (pctx->bDataFile) {
         if (BIO_write(pctx->bDataFile, data, static_cast<int>(len)) != static_cast<int>(len)) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(BIO_write(pctx->bDataFile))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(BIO_write(pctx->bDataFile))");
         }
         return ERR_OK;
     }
-    TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-    return ERR_FILE_WRITE;
+    TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
 }
 
 // XML content of the wanted "EMBEDDED" data file, serialised as the reader
 // serialises it for the digest.
-int deliverXml(SigDocParse* pctx, TessarkMemBuf& tmp) {
-    int err = tmp.nLen > 0 ? deliver(pctx, tmp.pMem, tmp.nLen) : ERR_OK;
-    if (!err) pctx->lSize += tmp.nLen;
-    tsrkMemBuf_free(&tmp);
+int deliverXml(SigDocParse* pctx, const MemBuf& tmp) {
+    int err = tmp->nLen > 0 ? deliver(pctx, tmp->pMem, tmp->nLen) : ERR_OK;
+    if (!err) pctx->lSize += tmp->nLen;
     return err;
 }
 
@@ -88,10 +85,9 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
         // Content of an "EMBEDDED" data file: delivered when it is the wanted one.
         if (isDataFile) pctx->nIgnoreDataFile++;
         if (inWanted(pctx)) {
-            TessarkMemBuf tmp{nullptr, 0};
-            int err = appendStartTag(&tmp, name, atts, nullptr, t_emptyElement);
+            MemBuf tmp;
+            int err = appendStartTag(tmp.get(), name, atts, nullptr, t_emptyElement);
             if (!err) err = deliverXml(pctx, tmp);
-            tsrkMemBuf_free(&tmp);
             (void)err;
         }
         return;
@@ -161,12 +157,11 @@ void extractEndElementHandler(void* ctx, const xmlChar* xname) {
         }
         if (pctx->nIgnoreDataFile > 0 || !isDataFile) {
             if (inWanted(pctx) && !empty) {
-                TessarkMemBuf tmp{nullptr, 0};
-                int err = tsrkMemAppendData(&tmp, "</", 2);
-                if (!err) err = tsrkMemAppendData(&tmp, name, -1);
-                if (!err) err = tsrkMemAppendData(&tmp, ">", 1);
+                MemBuf tmp;
+                int err = tsrkMemAppendData(tmp.get(), "</", 2);
+                if (!err) err = tsrkMemAppendData(tmp.get(), name, -1);
+                if (!err) err = tsrkMemAppendData(tmp.get(), ">", 1);
                 if (!err) deliverXml(pctx, tmp);
-                tsrkMemBuf_free(&tmp);
             }
             return;
         }
@@ -197,9 +192,8 @@ void extractCharactersHandler(void* ctx, const xmlChar* ch, int len) {
     if (contentIs(pctx, CONTENT_EMBEDDED_BASE64)) {
         extractBodyHandler(pctx, text, len);
     } else if (contentIs(pctx, CONTENT_EMBEDDED)) {
-        TessarkMemBuf tmp{nullptr, 0};
-        if (appendText(&tmp, text, len) == ERR_OK) deliverXml(pctx, tmp);
-        tsrkMemBuf_free(&tmp);
+        MemBuf tmp;
+        if (appendText(tmp.get(), text, len) == ERR_OK) deliverXml(pctx, tmp);
     }
 }
 
@@ -211,10 +205,9 @@ void extractPiHandler(void* ctx, const xmlChar* target, const xmlChar* data) {
         return;
     }
     if (!inWanted(pctx) || !pctx->nIgnoreDataFile) return;
-    TessarkMemBuf tmp{nullptr, 0};
-    if (appendPi(&tmp, reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data)) == ERR_OK)
+    MemBuf tmp;
+    if (appendPi(tmp.get(), reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data)) == ERR_OK)
         deliverXml(pctx, tmp);
-    tsrkMemBuf_free(&tmp);
 }
 
 xmlSAXHandler makeExtractTable() {
@@ -240,10 +233,7 @@ int extractBodyHandler(SigDocParse* pctx, const char* ch, int len) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(ch);
     SAXDBG(4, "DF: %s data: %d", pctx->ctx2, len);
-    if (!pctx->pMemBufDF && !pctx->bDataFile) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-        return ERR_FILE_WRITE;
-    }
+    if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (pctx->bKeepBase64) {
         TSRK_RETURN_IF_ERR(deliver(pctx, ch, len));
         pctx->lSize += len;
@@ -255,10 +245,7 @@ int extractBodyHandler(SigDocParse* pctx, const char* ch, int len) {
 int extractDecodeB64(SigDocParse* pctx, const char* ch, int len, int lastBlock) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     SAXDBG(4, "line: %d last: %d", pctx->b64pos, lastBlock);
-    if (!pctx->pMemBufDF && !pctx->bDataFile) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-        return ERR_FILE_WRITE;
-    }
+    if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (!pctx->ectx) {
         pctx->ectx = EVP_ENCODE_CTX_new();
         TSRK_RETURN_IF_BAD_ALLOC(pctx->ectx);
@@ -273,8 +260,7 @@ int extractDecodeB64(SigDocParse* pctx, const char* ch, int len, int lastBlock) 
         SAXDBG(5, "decoding: %s", pctx->b64line);
         if (EVP_DecodeUpdate(pctx->ectx, out, &outl, reinterpret_cast<unsigned char*>(pctx->b64line),
                              pctx->b64pos + 1) < 0) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-            return ERR_INVALID_PARAMETER;
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
         }
         SAXDBG(4, "decoding: %d -> got: %d", pctx->b64pos, outl);
         pctx->b64pos = 0;
@@ -285,10 +271,7 @@ int extractDecodeB64(SigDocParse* pctx, const char* ch, int len, int lastBlock) 
     for (int i = 0; ch && i < len; i++) {
         char c = ch[i];
         if (isXmlSpace(c)) continue;
-        if (!isBase64Char(c)) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-            return ERR_INVALID_PARAMETER;
-        }
+        if (!isBase64Char(c)) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
         pctx->b64line[pctx->b64pos++] = c;
         if (pctx->b64pos == 64) TSRK_RETURN_IF_ERR(decodeLine());
     }
@@ -297,8 +280,7 @@ int extractDecodeB64(SigDocParse* pctx, const char* ch, int len, int lastBlock) 
         unsigned char out[70];
         int outl = 0;
         if (EVP_DecodeFinal(pctx->ectx, out, &outl) < 0) {
-            TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-            return ERR_INVALID_PARAMETER;
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
         }
         SAXDBG(4, "decoding final got: %d", outl);
         TSRK_RETURN_IF_ERR(deliver(pctx, out, outl));
@@ -311,19 +293,15 @@ int extractNoChangeHandler(SigDocParse* pctx, const char* ch, int len) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(ch);
     if (guardStops()) return ERR_OK;
-    if (!pctx->pMemBufDF && !pctx->bDataFile) {
-        TSRK_RECORD(ERR_FILE_WRITE, "(pctx->bDataFile)");
-        return ERR_FILE_WRITE;
-    }
+    if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (contentIs(pctx, CONTENT_EMBEDDED_BASE64)) {
         TSRK_RETURN_IF_ERR(deliver(pctx, ch, len));
         pctx->lSize += len;
         return ERR_OK;
     }
-    TessarkMemBuf tmp{nullptr, 0};
-    int err = appendText(&tmp, ch, len);
+    MemBuf tmp;
+    int err = appendText(tmp.get(), ch, len);
     if (!err) err = deliverXml(pctx, tmp);
-    tsrkMemBuf_free(&tmp);
     return err;
 }
 
@@ -387,8 +365,7 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
         FilePtr f(std::fopen(name.data(), "rb"));
         if (!f) {
             tsrkDebug(1, __func__, "Error reading file: %s", szFileName);
-            TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-            return ERR_FILE_READ;
+            TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
         }
         SigDocParse pctx;
         std::memset(&pctx, 0, sizeof(pctx));
@@ -397,8 +374,7 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
         pctx.szInputFileName = const_cast<char*>(szFileName);
         pctx.tStartParse = time(nullptr);
         if (!copyField(pctx.ctx3, sizeof(pctx.ctx3), szDocId)) {
-            TSRK_RECORD(ERR_BUF_LEN, "(szDocId fits 299 characters)");
-            return ERR_BUF_LEN;
+            TSRK_RETURN_ERROR(ERR_BUF_LEN, "(szDocId fits 299 characters)");
         }
         std::vector<char> buf(65536 + 1);
         size_t n = std::fread(buf.data(), 1, 100, f.get());
@@ -419,8 +395,7 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
                                                name.data()));
         if (!ctxt) {
             tsrkSAXCleanup(&pctx);
-            TSRK_RECORD(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-            return ERR_BAD_ALLOC;
+            TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
         }
         {
             ParseScope scope(ctxt.get());
@@ -452,13 +427,9 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
                     // The start tag of g_szDataFileFlush2, with the values
                     // escaped as attribute values.
                     const char* atts[] = {"Id", pctx.ctx3, "ContentType", pctx.ctx4, nullptr};
-                    TessarkMemBuf start{nullptr, 0};
-                    if (appendStartTag(&start, "DataFile", atts, nullptr, false) != ERR_OK) {
-                        tsrkMemBuf_free(&start);
-                        break;
-                    }
-                    xmlParseChunk(ctxt.get(), static_cast<const char*>(start.pMem), static_cast<int>(start.nLen), 0);
-                    tsrkMemBuf_free(&start);
+                    MemBuf start;
+                    if (appendStartTag(start.get(), "DataFile", atts, nullptr, false) != ERR_OK) break;
+                    xmlParseChunk(ctxt.get(), static_cast<const char*>(start->pMem), static_cast<int>(start->nLen), 0);
                     pctx.bCollectDFData = 1;
                 }
                 SAXDBG(4, "parsing normal chunk");

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "internal/ConfigAccess.h"
+#include "internal/Sha1.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "read/SaxShared.h"
@@ -172,24 +174,16 @@ void emptyBuffer(TessarkMemBuf* pBuf) {
 }
 
 int sha1(const void* data, size_t len, unsigned char* out20) {
-    unsigned int n = 0;
-    if (!EVP_Digest(data, len, out20, &n, EVP_sha1(), nullptr) || n != 20) {
-        TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
-        return ERR_DOC_DIGEST;
-    }
+    if (!tessark::sha1Bytes(data, len, out20)) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
     return ERR_OK;
 }
 
 int canonicalDigest(const TessarkMemBuf* pText, unsigned char* out20) {
     if (!pText->pMem || pText->nLen <= 0 || pText->nLen > INT_MAX) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(collected element text)");
-        return ERR_NULL_POINTER;
+        TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(collected element text)");
     }
     MallocPtr canon(canonicalizeXML(static_cast<const char*>(pText->pMem), static_cast<int>(pText->nLen)));
-    if (!canon) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
-        return ERR_NULL_POINTER;
-    }
+    if (!canon) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
     const char* c = static_cast<const char*>(canon.get());
     return sha1(c, std::strlen(c), out20);
 }
@@ -206,10 +200,7 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
         head.resize(17);
         size_t n = std::fread(head.data(), 1, 16, f);
         head[n] = 0;
-        if (n == 0) {
-            TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
-            return ERR_XML_PARSE;
-        }
+        if (n == 0) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(container is not empty)");
         const char* decl = nullptr;
         for (size_t i = 0; i + 5 <= n; i++) {
             if (std::memcmp(head.data() + i, "<?xml", 5) == 0) {
@@ -220,10 +211,7 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
         first = decl ? decl : head.data();
         firstLen = static_cast<long>(n) - (first - head.data());
     } else {
-        if (dataLen <= 0) {
-            TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
-            return ERR_XML_PARSE;
-        }
+        if (dataLen <= 0) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(container is not empty)");
         const char* decl = nullptr;
         for (long i = 0; i + 5 <= dataLen && i < 16; i++) {
             if (std::memcmp(pData + i, "<?xml", 5) == 0) {
@@ -235,10 +223,7 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
         firstLen = (dataLen - (first - pData)) < 4 ? (dataLen - (first - pData)) : 4;
     }
     XmlParserCtxtPtr ctxt(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
-    if (!ctxt) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-        return ERR_BAD_ALLOC;
-    }
+    if (!ctxt) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
     ParseScope scope(ctxt.get());
     if (f) {
         for (;;) {
@@ -419,15 +404,13 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     std::string fileName;
     try {
         if (fileIn) {
-            TessarkMemBuf in{nullptr, 0};
-            TessarkMemBuf out{nullptr, 0};
-            tsrkMemAppendData(&in, fileIn, -1);
-            tsrkMemReplaceSubstr(&in, &out, "&#38;", "&");
-            const char* fixed = out.pMem ? static_cast<const char*>(out.pMem)
-                                         : (in.pMem ? static_cast<const char*>(in.pMem) : "");
+            MemBuf in;
+            MemBuf out;
+            tsrkMemAppendData(in.get(), fileIn, -1);
+            tsrkMemReplaceSubstr(in.get(), out.get(), "&#38;", "&");
+            const char* fixed = out->pMem ? static_cast<const char*>(out->pMem)
+                                         : (in->pMem ? static_cast<const char*>(in->pMem) : "");
             fileName = fixed;
-            tsrkMemBuf_free(&in);
-            tsrkMemBuf_free(&out);
             SAXDBG(4, "Filename in: '%s' out: '%s'", fileIn, fileName.c_str());
         }
     }
@@ -435,13 +418,9 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     if (!id || !mime || fileName.empty() || size < 0 || !ctype) {
         tsrkDebug(1, __func__, "Arr err - id: %s mime: %s file: %s size: %ld ctype: %s", id ? id : "NULL",
                   mime ? mime : "NULL", fileName.c_str(), size, ctype ? ctype : "NULL");
-        TSRK_RECORD(ERR_XML_PARSE, "(DataFile attributes Id, Filename, MimeType, Size, ContentType)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(DataFile attributes Id, Filename, MimeType, Size, ContentType)");
     }
-    if (!knownContentType(ctype)) {
-        TSRK_RECORD(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
-        return ERR_BAD_DATAFILE_CONTENT_TYPE;
-    }
+    if (!knownContentType(ctype)) TSRK_RETURN_ERROR(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
     if (pctx->nIgnoreDataFile) {
         pctx->nIgnoreDataFile++;
         return ERR_OK;
@@ -450,13 +429,11 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     // must fit the state's field and be unique.
     if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), id)) {
         pctx->ctx2[0] = 0;
-        TSRK_RECORD(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
-        return ERR_BUF_LEN;
+        TSRK_RETURN_ERROR(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
     }
     if (!*id || getDataFileWithId(pctx->pSigDoc, id)) {
         pctx->ctx2[0] = 0;
-        TSRK_RECORD(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
     }
     SAXDBG(4, "Start DF: %s", id);
     copyField(pctx->ctx3, sizeof(pctx->ctx3), ctype);
@@ -472,8 +449,7 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         TSRK_RETURN_IF_BAD_ALLOC(pctx->sctx);
         EVP_DecodeInit(pctx->ectx);
         if (!EVP_DigestInit_ex(pctx->sctx, EVP_sha1(), nullptr)) {
-            TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
-            return ERR_DOC_DIGEST;
+            TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
         }
     }
     std::vector<char> converted;
@@ -492,11 +468,10 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     TSRK_RETURN_IF_ERR(DataFile_new(&pDf, pctx->pSigDoc, id, nullptr, ctype, mime, size, nullptr, 0, digType, "UTF-8"));
     TSRK_RETURN_IF_ERR(setString(&pDf->szFileName, storedName, -1));
     if (digValue) {
-        TessarkMemBuf dig{nullptr, 0};
-        int err = tsrkDecodeBase64Data(digValue, -1, &dig);
-        if (!err && dig.pMem)
-            err = tsrkDataFile_SetDetachedDigestValue(pDf, static_cast<unsigned char*>(dig.pMem), dig.nLen);
-        tsrkMemBuf_free(&dig);
+        MemBuf dig;
+        int err = tsrkDecodeBase64Data(digValue, -1, dig.get());
+        if (!err && dig->pMem)
+            err = tsrkDataFile_SetDetachedDigestValue(pDf, static_cast<unsigned char*>(dig->pMem), dig->nLen);
         if (err) return err;
     }
     static const char* const kOwn[] = {"Id", "Filename", "MimeType", "DigestValue", "Size", "ContentType", "DigestType",
@@ -539,10 +514,7 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
         }
     }
     if (isContent(pctx, CONTENT_EMBEDDED_BASE64)) {
-        if (!pctx->sctx) {
-            TSRK_RECORD(ERR_NULL_POINTER, "(pctx->sctx)");
-            return ERR_NULL_POINTER;
-        }
+        if (!pctx->sctx) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pctx->sctx)");
         if (!formatVersionIs(pctx, "1.0")) {
             EVP_DigestUpdate(pctx->sctx, value, static_cast<size_t>(len));
             emptyBuffer(&pctx->mbufElemData);
@@ -553,8 +525,7 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
                 int outl = 0;
                 if (EVP_DecodeUpdate(pctx->ectx, out, &outl, reinterpret_cast<const unsigned char*>(value + off),
                                      n) < 0) {
-                    TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-                    return ERR_INVALID_PARAMETER;
+                    TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
                 }
                 if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
             }
@@ -628,8 +599,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
             unsigned int n = 0;
             EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
             if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
-                TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
-                return ERR_DOC_DIGEST;
+                TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
             }
             err = storeDigest(pDf, dig);
         } else {
@@ -645,14 +615,12 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
             unsigned char out[128];
             int outl = 0;
             if (EVP_DecodeFinal(pctx->ectx, out, &outl) < 0) {
-                TSRK_RECORD(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-                return ERR_INVALID_PARAMETER;
+                TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
             }
             if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
             unsigned int n = 0;
             if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
-                TSRK_RECORD(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
-                return ERR_DOC_DIGEST;
+                TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
             }
             err = storeDigest(pDf, dig, false);
         } else if (embedded && pctx->szInputFileName && digestOfBodyInFile(pctx, pDf, dig)) {
@@ -1065,10 +1033,7 @@ namespace {
 
 int newEmptySignedDoc(SignedDoc** pp) {
     *pp = static_cast<SignedDoc*>(std::calloc(1, sizeof(SignedDoc)));
-    if (!*pp) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "((pctx.pSigDoc))");
-        return ERR_BAD_ALLOC;
-    }
+    if (!*pp) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "((pctx.pSigDoc))");
     return ERR_OK;
 }
 
@@ -1097,8 +1062,7 @@ int tsrkSaxReadSignedDocFromFile(SignedDoc** ppSigDoc, const char* szFileName, i
         FilePtr f(std::fopen(name.data(), "rb"));
         if (!f) {
             tsrkDebug(1, __func__, "error reading file: %s, err: %d", szFileName, ERR_FILE_READ);
-            TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-            return ERR_FILE_READ;
+            TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
         }
         SigDocParse pctx;
         std::memset(&pctx, 0, sizeof(pctx));
@@ -1155,8 +1119,7 @@ int tsrkReadNewSignaturesFromTsrk(SignedDoc* pSigDoc, const char* szFileName) {
             std::calloc(static_cast<size_t>(pNew->nSignatures), sizeof(SignatureInfo*)));
         if (!grown) {
             SignedDoc_free(pNew);
-            TSRK_RECORD(ERR_BAD_ALLOC, "((pSignatures))");
-            return ERR_BAD_ALLOC;
+            TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "((pSignatures))");
         }
         for (int i = 0; i < pSigDoc->nSignatures; i++) grown[i] = pSigDoc->pSignatures[i];
         for (int i = pSigDoc->nSignatures; i < pNew->nSignatures; i++) {
@@ -1180,7 +1143,7 @@ namespace tessark {
 namespace sax {
 
 int convertName(const char* src, std::vector<char>& out) {
-    out.assign(4096, 0);
+    out.assign(tessark::kMaxFileName, 0);
     return tsrkConvertFileName(out.data(), static_cast<int>(out.size()), src);
 }
 

@@ -78,8 +78,7 @@ int setCtx2(SigDocParse* pctx, const char* raw) {
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
     if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), value.c_str())) {
         pctx->ctx2[0] = 0;
-        TSRK_RECORD(ERR_BUF_LEN, "(URI fits 299 characters)");
-        return ERR_BUF_LEN;
+        TSRK_RETURN_ERROR(ERR_BUF_LEN, "(URI fits 299 characters)");
     }
     return ERR_OK;
 }
@@ -92,14 +91,10 @@ int decodeText(const std::string& text, TessarkMemBuf* out) {
 // signature.
 int startSignedPart(SigDocParse* pctx, bool signedInfo) {
     if (pctx->nIgnoreDataFile || !pctx->bCollectSigData) return ERR_OK;
-    if (pctx->bCollectSigPartData) {
-        TSRK_RECORD(ERR_XML_PARSE, "(SignedInfo and SignedProperties are not nested)");
-        return ERR_XML_PARSE;
-    }
+    if (pctx->bCollectSigPartData) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(SignedInfo and SignedProperties are not nested)");
     CURRENT_SIGNATURE(pctx, pSig);
     if ((signedInfo && pSig->pSigInfoRealDigest) || (!signedInfo && pSig->pSigPropRealDigest)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(one SignedInfo and one SignedProperties per signature)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(one SignedInfo and one SignedProperties per signature)");
     }
     pctx->checkUTF8 = signedInfo ? 1 : 0;
     return tsrkSaxParseStartCollecting(pctx, 3, pctx->bNoXMLElemData);
@@ -164,18 +159,16 @@ int selectCertIdAndValueTypes(const SigDocParse* pctx, SignatureInfo* pSigInfo) 
                found->szId ? found->szId : "");
         bool match = false;
         if (pNot->nRespIdType == RESPID_NAME_TYPE) {
-            TessarkMemBuf cn{nullptr, 0};
+            MemBuf cn;
             std::string respCn;
-            if (tsrkCertGetSubjectCN(found->pCert, &cn) == ERR_OK && cn.pMem &&
+            if (tsrkCertGetSubjectCN(found->pCert, cn.get()) == ERR_OK && cn->pMem &&
                 findCommonName(static_cast<const char*>(pNot->mbufRespId.pMem), respCn))
-                match = respCn == static_cast<const char*>(cn.pMem);
-            tsrkMemBuf_free(&cn);
+                match = respCn == static_cast<const char*>(cn->pMem);
         } else if (pNot->nRespIdType == RESPID_KEY_TYPE) {
-            TessarkMemBuf kd{nullptr, 0};
-            if (tsrkCertGetPubkeyDigest(found->pCert, &kd) == ERR_OK && kd.pMem)
-                match = base64Line(static_cast<unsigned char*>(kd.pMem), kd.nLen) ==
+            MemBuf kd;
+            if (tsrkCertGetPubkeyDigest(found->pCert, kd.get()) == ERR_OK && kd->pMem)
+                match = base64Line(static_cast<unsigned char*>(kd->pMem), kd->nLen) ==
                         base64Line(static_cast<unsigned char*>(pNot->mbufRespId.pMem), pNot->mbufRespId.nLen);
-            tsrkMemBuf_free(&kd);
         }
         if (!match) continue;
         SAXDBG(3, "cert: %s responder %s -> RESPONDER", found->szId ? found->szId : "", pCid->szIssuerSerial);
@@ -207,17 +200,11 @@ int decodeURI(const char* uri, char* id, int nIdLen, char* adr, int nAdrLen) {
         }
         if (c == '#') continue;
         if (toAdr) {
-            if (na >= nAdrLen - 1) {
-                TSRK_RECORD(ERR_BUF_LEN, "(pseudo-URI address fits its buffer)");
-                return ERR_BUF_LEN;
-            }
+            if (na >= nAdrLen - 1) TSRK_RETURN_ERROR(ERR_BUF_LEN, "(pseudo-URI address fits its buffer)");
             adr[na++] = c;
             adr[na] = 0;
         } else {
-            if (ni >= nIdLen - 1) {
-                TSRK_RECORD(ERR_BUF_LEN, "(pseudo-URI id fits its buffer)");
-                return ERR_BUF_LEN;
-            }
+            if (ni >= nIdLen - 1) TSRK_RETURN_ERROR(ERR_BUF_LEN, "(pseudo-URI id fits its buffer)");
             id[ni++] = c;
             id[ni] = 0;
         }
@@ -231,15 +218,11 @@ int handleStartSignedDoc(SigDocParse* pctx, const char* name, const char** atts)
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(pctx->pSigDoc);
     copyField(pctx->ctx1, sizeof(pctx->ctx1), name);
-    if (pctx->pSigDoc->szFormat) {
-        TSRK_RECORD(ERR_XML_PARSE, "(one SignedDoc element)");
-        return ERR_XML_PARSE;
-    }
+    if (pctx->pSigDoc->szFormat) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(one SignedDoc element)");
     const char* format = tsrkSaxParseFindAttrib(atts, "format", nullptr);
     const char* version = tsrkSaxParseFindAttrib(atts, "version", nullptr);
     if (tsrkCheckFormatAndVer(format, version) != ERR_OK) {
-        TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(tsrkCheckFormatAndVer(format, version))");
-        return ERR_UNSUPPORTED_FORMAT;
+        TSRK_RETURN_ERROR(ERR_UNSUPPORTED_FORMAT, "(tsrkCheckFormatAndVer(format, version))");
     }
     TSRK_RETURN_IF_ERR(setString(&pctx->pSigDoc->szFormat, format, -1));
     return setString(&pctx->pSigDoc->szFormatVer, version, -1);
@@ -258,14 +241,8 @@ int handleStartSignature(SigDocParse* pctx, const char* name, const char** atts)
     const char* id = rawId ? idText.c_str() : nullptr;
     // Without an Id nothing could address the signature's parts; reading on
     // into the previous signature would mix two signatures.
-    if (!id || !*id) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pSigInfo)");
-        return ERR_NULL_POINTER;
-    }
-    if (getSignatureWithId(pctx->pSigDoc, id)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(Signature Id is unique)");
-        return ERR_XML_PARSE;
-    }
+    if (!id || !*id) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pSigInfo)");
+    if (getSignatureWithId(pctx->pSigDoc, id)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(Signature Id is unique)");
     pctx->ctx1[0] = pctx->ctx2[0] = pctx->ctx3[0] = 0;
     copyField(pctx->ctx1, 51, id);
     SignatureInfo* pSig = nullptr;
@@ -326,10 +303,7 @@ int handleStartSigningCertificate(SigDocParse* pctx, const char* name, const cha
     (void)name;
     (void)atts;
     CURRENT_SIGNATURE(pctx, pSig);
-    if (!tsrkSigInfo_GetOrCreateCertIDOfType(pSig, CERT_TYPE_SIGNER)) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pCertID)");
-        return ERR_NULL_POINTER;
-    }
+    if (!tsrkSigInfo_GetOrCreateCertIDOfType(pSig, CERT_TYPE_SIGNER)) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pCertID)");
     setPseudoUri(pctx, "CERTINFO");
     return ERR_OK;
 }
@@ -358,10 +332,7 @@ int handleStartUnsignedSignatureProperties(SigDocParse* pctx, const char* name, 
     (void)name;
     (void)atts;
     CURRENT_SIGNATURE(pctx, pSig);
-    if (pSig->pNotary) {
-        TSRK_RECORD(ERR_XML_PARSE, "(one UnsignedSignatureProperties per signature)");
-        return ERR_XML_PARSE;
-    }
+    if (pSig->pNotary) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(one UnsignedSignatureProperties per signature)");
     NotaryInfo* pNot = nullptr;
     return NotaryInfo_new(&pNot, pctx->pSigDoc, pSig);
 }
@@ -397,10 +368,7 @@ int handleStartEncapsulatedX509Certificate(SigDocParse* pctx, const char* name, 
             return err;
         }
     }
-    if (!pCv) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pCertValue)");
-        return ERR_NULL_POINTER;
-    }
+    if (!pCv) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pCertValue)");
     if (*id && (!pCv->szId || std::strcmp(pCv->szId, id) != 0)) TSRK_RETURN_IF_ERR(tsrkCertValue_SetId(pCv, id));
     setPseudoUri(pctx, "RESPONDER_CERTINFO");
     return tsrkSaxParseStartCollecting(pctx, 1, 1);
@@ -429,10 +397,9 @@ int handleEndSignatureValue(SigDocParse* pctx, const char* name) {
     size_t lt = gt == std::string::npos ? std::string::npos : text.find('<', gt + 1);
     std::string b64 = gt == std::string::npos ? std::string() : text.substr(gt + 1, lt == std::string::npos ? std::string::npos : lt - gt - 1);
     tsrkSaxParseEndCollecting(pctx, 1, 0);
-    TessarkMemBuf val{nullptr, 0};
-    int err = decodeText(b64, &val);
-    if (!err) err = tsrkSigInfo_SetSignatureValue(pSig, static_cast<unsigned char*>(val.pMem ? val.pMem : const_cast<char*>("")), val.nLen);
-    tsrkMemBuf_free(&val);
+    MemBuf val;
+    int err = decodeText(b64, val.get());
+    if (!err) err = tsrkSigInfo_SetSignatureValue(pSig, static_cast<unsigned char*>(val->pMem ? val->pMem : const_cast<char*>("")), val->nLen);
     return err;
 }
 
@@ -445,13 +412,10 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
     char id[10], adr[20];
     TSRK_RETURN_IF_ERR(decodeURI(pctx->ctx2, id, sizeof(id), adr, sizeof(adr)));
     SAXDBG(4, "ctx2: %s id: %s type: %s", pctx->ctx2, id, adr);
-    TessarkMemBuf dig{nullptr, 0};
-    if (int derr = decodeText(text, &dig)) {
-        tsrkMemBuf_free(&dig);
-        return derr;
-    }
-    const unsigned char* d = static_cast<unsigned char*>(dig.pMem ? dig.pMem : const_cast<char*>(""));
-    const int dlen = static_cast<int>(dig.nLen);
+    MemBuf dig;
+    if (int derr = decodeText(text, dig.get())) return derr;
+    const unsigned char* d = static_cast<unsigned char*>(dig->pMem ? dig->pMem : const_cast<char*>(""));
+    const int dlen = static_cast<int>(dig->nLen);
     int err = ERR_OK;
     if (id[0] == 'D' || std::strcmp(id, "null") == 0) {
         if (!inSignedInfo(pctx)) {
@@ -512,7 +476,6 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
             err = tsrkNotInfo_SetOcspDigest(pNot, d, dlen);
         }
     }
-    tsrkMemBuf_free(&dig);
     return err;
 }
 
@@ -553,10 +516,7 @@ int handleEndEncapsulatedOCSPValue(SigDocParse* pctx, const char* name) {
     NotaryInfo* pNot = nullptr;
     SignatureInfo* pSig = lastSignature(pctx);
     if (pSig) pNot = pSig->pNotary;
-    if (!pNot) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pNotInfo)");
-        return ERR_NULL_POINTER;
-    }
+    if (!pNot) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pNotInfo)");
     std::string text = collected(pctx);
     OCSP_RESPONSE* resp = nullptr;
     int err = tessark::decodeResponsePem(&resp, reinterpret_cast<unsigned char*>(&text[0]),
@@ -564,10 +524,7 @@ int handleEndEncapsulatedOCSPValue(SigDocParse* pctx, const char* name) {
     tsrkSaxParseEndCollecting(pctx, 1, 0);
     OcspResponsePtr owner(resp);
     if (err) return err;
-    if (!resp) {
-        TSRK_RECORD(ERR_OCSP_RESP_TYPE, "(resp)");
-        return ERR_OCSP_RESP_TYPE;
-    }
+    if (!resp) TSRK_RETURN_ERROR(ERR_OCSP_RESP_TYPE, "(resp)");
     // The digest read from CompleteRevocationRefs stays as the file carries
     // it, in every version: verification compares it with the response.
     err = tessark::bindResponse(pctx->pSigDoc, pNot, resp, tsrkSigInfo_GetOCSPRespondersCert(pSig), 0);
@@ -635,8 +592,7 @@ int setIssuerField(SigDocParse* pctx, bool serial) {
     CertID* pCid = nullptr;
     if (std::strcmp(adr, "CERTINFO") == 0) {
         if (!inSignedProperties(pctx)) {
-            TSRK_RECORD(ERR_XML_PARSE, "(the signer's certificate reference is read from SignedProperties)");
-            return ERR_XML_PARSE;
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the signer's certificate reference is read from SignedProperties)");
         }
         pCid = tsrkSigInfo_GetOrCreateCertIDOfType(pSig, CERT_TYPE_SIGNER);
     } else if (std::strcmp(adr, "UNKNOWN_CERTINFO") == 0) {
@@ -645,10 +601,7 @@ int setIssuerField(SigDocParse* pctx, bool serial) {
     } else {
         return ERR_OK;
     }
-    if (!pCid) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pCertID)");
-        return ERR_NULL_POINTER;
-    }
+    if (!pCid) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pCertID)");
     return serial ? tsrkCertID_SetIssuerSerial(pCid, text.c_str()) : tsrkCertID_SetIssuerName(pCid, text.c_str());
 }
 
@@ -657,22 +610,15 @@ int setResponderId(SigDocParse* pctx, bool byKeyOnly) {
     NotaryInfo* pNot = pSig ? pSig->pNotary : nullptr;
     std::string text = collected(pctx);
     tsrkSaxParseEndCollecting(pctx, 1, 0);
-    if (!pNot) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(pNotInfo)");
-        return ERR_NULL_POINTER;
-    }
+    if (!pNot) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pNotInfo)");
     if (!byKeyOnly && isTextResponderId(text.c_str())) {
         pNot->nRespIdType = RESPID_NAME_TYPE;
         return tsrkNotInfo_SetResponderId(pNot, text.c_str(), -1);
     }
-    TessarkMemBuf key{nullptr, 0};
-    if (int derr = decodeText(text, &key)) {
-        tsrkMemBuf_free(&key);
-        return derr;
-    }
+    MemBuf key;
+    if (int derr = decodeText(text, key.get())) return derr;
     pNot->nRespIdType = RESPID_KEY_TYPE;
-    int err = tsrkNotInfo_SetResponderId(pNot, key.pMem ? key.pMem : "", key.nLen);
-    tsrkMemBuf_free(&key);
+    int err = tsrkNotInfo_SetResponderId(pNot, key->pMem ? key->pMem : "", key->nLen);
     return err;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/Errors.h"
+#include "internal/Owners.h"
 #include "read/TagContents.h"
 
 namespace tessark {
@@ -35,13 +36,9 @@ int readTagText(char** data, const char* fileName, const char* tagName, int nAtt
     TSRK_RETURN_IF_NULL_PARAM(tagName);
     *data = nullptr;
     try {
-        TessarkMemBuf file = {nullptr, 0};
-        if (tsrkReadFile(fileName, &file) != ERR_OK || !file.pMem) {
-            tsrkMemBuf_free(&file);
-            return 1;
-        }
-        std::string text(static_cast<const char*>(file.pMem), static_cast<size_t>(file.nLen));
-        tsrkMemBuf_free(&file);
+        MemBuf file;
+        if (tsrkReadFile(fileName, file.get()) != ERR_OK || !file->pMem) return 1;
+        std::string text(static_cast<const char*>(file->pMem), static_cast<size_t>(file->nLen));
         const std::string open = "<" + std::string(tagName) + " ";
         const std::string close = "</" + std::string(tagName) + ">";
         size_t pos = 0;

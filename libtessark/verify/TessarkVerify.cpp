@@ -17,6 +17,8 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkLib.h>
 
+#include "internal/Sha1.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/ObjModel.h"
@@ -40,10 +42,7 @@ std::string b64(const void* p, long n) {
 // The public key of cert; ERR_CERT_READ when it has none that can be read.
 int publicKeyOf(X509* cert, EvpPkeyPtr& key) {
     EVP_PKEY* raw = nullptr;
-    if (GetPublicKey(&raw, cert) != ERR_OK || !raw) {
-        TSRK_SET_ERROR(ERR_CERT_READ);
-        return ERR_CERT_READ;
-    }
+    if (GetPublicKey(&raw, cert) != ERR_OK || !raw) TSRK_RETURN_ERROR(ERR_CERT_READ, "");
     key.reset(raw);
     return ERR_OK;
 }
@@ -68,8 +67,7 @@ int checkUniqueIds(const SignedDoc* pSigDoc) {
         TSRK_RETURN_IF_NOT(df && df->szId, ERR_DOC_DIGEST);
         if (!seen.insert(df->szId).second) {
             tsrkDebug(1, kModule, "Data file Id '%s' is not unique", df->szId);
-            TSRK_RECORD(ERR_DOC_DIGEST, "(unique DataFile Id)");
-            return ERR_DOC_DIGEST;
+            TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(unique DataFile Id)");
         }
     }
     seen.clear();
@@ -78,8 +76,7 @@ int checkUniqueIds(const SignedDoc* pSigDoc) {
         TSRK_RETURN_IF_NOT(s && s->szId, ERR_SIGNATURE);
         if (!seen.insert(s->szId).second) {
             tsrkDebug(1, kModule, "Signature Id '%s' is not unique", s->szId);
-            TSRK_RECORD(ERR_SIGNATURE, "(unique Signature Id)");
-            return ERR_SIGNATURE;
+            TSRK_RETURN_ERROR(ERR_SIGNATURE, "(unique Signature Id)");
         }
     }
     return ERR_OK;
@@ -109,25 +106,16 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_ERR(checkUniqueIds(pSigDoc));
     TessarkMemBuf* pMBuf1 = pSigInfo->pSigInfoRealDigest ? &pSigInfo->pSigInfoRealDigest->mbufDigestValue : nullptr;
-    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) {
-        TSRK_RECORD(ERR_NULL_PARAM, "((pMBuf1))");
-        return ERR_NULL_PARAM;
-    }
+    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf1))");
     TessarkMemBuf* pMBuf2 = pSigInfo->pSigValue ? &pSigInfo->pSigValue->mbufSignatureValue : nullptr;
-    if (!pMBuf2 || !pMBuf2->pMem || pMBuf2->nLen <= 0) {
-        TSRK_RECORD(ERR_NULL_PARAM, "((pMBuf2))");
-        return ERR_NULL_PARAM;
-    }
+    if (!pMBuf2 || !pMBuf2->pMem || pMBuf2->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf2))");
     X509* signer = tsrkSigInfo_GetSignersCert(pSigInfo);
     int err = signer ? verifyNatIDSignature(static_cast<const unsigned char*>(pMBuf1->pMem),
                                             static_cast<int>(pMBuf1->nLen), DIGEST_SHA1,
                                             static_cast<const unsigned char*>(pMBuf2->pMem),
                                             static_cast<int>(pMBuf2->nLen), signer)
                      : ERR_NULL_CERT_POINTER;
-    if (err) {
-        TSRK_RECORD(ERR_SIGNATURE, "(signature value)");
-        return ERR_SIGNATURE;
-    }
+    if (err) TSRK_RETURN_ERROR(ERR_SIGNATURE, "(signature value)");
     if (certVariant) {
         for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
             DataFile* df = pSigDoc->pDataFiles[i];
@@ -135,8 +123,7 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
             if (!getDocInfoWithIdExact(pSigInfo, df->szId)) {
                 tsrkDebug(1, kModule, "Signature '%s' does not sign doc: '%s'", orNull(pSigInfo->szId),
                           orNull(df->szId));
-                TSRK_RECORD(ERR_DOC_DIGEST, "(every data file is signed)");
-                return ERR_DOC_DIGEST;
+                TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(every data file is signed)");
             }
         }
     }
@@ -193,8 +180,7 @@ int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigest
     ERR_clear_error();
     int bits = EVP_PKEY_get_bits(key.get());
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || bits < TSRK_RSA_MIN_BITS || bits > TSRK_RSA_MAX_BITS) {
-        TSRK_SET_ERROR(ERR_CERT_READ);
-        return ERR_CERT_READ;
+        TSRK_RETURN_ERROR(ERR_CERT_READ, "");
     }
     unsigned char block[600] = {0};
     size_t blockLen = sizeof block;
@@ -219,10 +205,7 @@ int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigest
     }
     tsrkDebug(3, kModule, "comp-hash: %s sig-hash: %s, err: %d", b64(digest, digestLen).c_str(),
               b64(block, static_cast<long>(blockLen)).c_str(), match ? 0 : ERR_COMPARE);
-    if (!match) {
-        TSRK_RECORD(ERR_COMPARE, "(signed hash == digest)");
-        return ERR_COMPARE;
-    }
+    if (!match) TSRK_RETURN_ERROR(ERR_COMPARE, "(signed hash == digest)");
     return ERR_OK;
 }
 
@@ -236,10 +219,7 @@ int verifyWithKey(EVP_PKEY* key, const std::vector<std::pair<const void*, size_t
         ok = EVP_DigestVerifyUpdate(md.get(), parts[i].first, parts[i].second) == 1;
     ok = ok && EVP_DigestVerifyFinal(md.get(), sig, sigLen) == 1;
     ERR_clear_error();
-    if (!ok) {
-        TSRK_RECORD(ERR_COMPARE, "(EVP_DigestVerifyFinal == 1)");
-        return ERR_COMPARE;
-    }
+    if (!ok) TSRK_RETURN_ERROR(ERR_COMPARE, "(EVP_DigestVerifyFinal == 1)");
     return ERR_OK;
 }
 
@@ -263,14 +243,9 @@ int verifyFileSignature(const char* szFileName, int nDigestType, unsigned char* 
     TSRK_RETURN_IF_NULL_PARAM(certfile);
     TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
     EVP_PKEY* raw = nullptr;
-    if (ReadPublicKey(&raw, certfile) != ERR_OK || !raw) {
-        TSRK_SET_ERROR(ERR_CERT_READ);
-        return ERR_CERT_READ;
-    }
+    if (ReadPublicKey(&raw, certfile) != ERR_OK || !raw) TSRK_RETURN_ERROR(ERR_CERT_READ, "");
     EvpPkeyPtr key(raw);
-    char name[300];
-    if (tsrkConvertFileName(name, sizeof name, szFileName) != ERR_OK) return ERR_FILE_READ;
-    FilePtr f(std::fopen(name, "rb"));
+    FilePtr f = openFile(szFileName, "rb");
     TSRK_RETURN_IF_NOT((f), ERR_FILE_READ);
     EvpMdCtxPtr md(EVP_MD_CTX_new());
     bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key.get()) == 1;
@@ -278,10 +253,7 @@ int verifyFileSignature(const char* szFileName, int nDigestType, unsigned char* 
     size_t n;
     while (ok && (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
         ok = EVP_DigestVerifyUpdate(md.get(), buf.data(), n) == 1;
-    if (ok && std::ferror(f.get())) {
-        TSRK_SET_ERROR(ERR_FILE_READ);
-        return ERR_FILE_READ;
-    }
+    if (ok && std::ferror(f.get())) TSRK_RETURN_ERROR(ERR_FILE_READ, "");
     ok = ok && EVP_DigestVerifyFinal(md.get(), pSigBuf, nSigLen) == 1;
     ERR_clear_error();
     TSRK_RETURN_IF_NOT(ok, ERR_COMPARE);
@@ -388,10 +360,7 @@ int verifySigDocSigPropDigest(const SignatureInfo* pSigInfo) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NOT(pSigInfo->pSigPropDigest && pSigInfo->pSigPropRealDigest, ERR_SIGPROP_DIGEST);
     int err = tsrkCompareDigestValues(pSigInfo->pSigPropDigest, pSigInfo->pSigPropRealDigest);
-    if (err) {
-        TSRK_RECORD(ERR_SIGPROP_DIGEST, "(SignedProperties digest)");
-        return ERR_SIGPROP_DIGEST;
-    }
+    if (err) TSRK_RETURN_ERROR(ERR_SIGPROP_DIGEST, "(SignedProperties digest)");
     return ERR_OK;
 }
 
@@ -399,19 +368,15 @@ int verifySigCert(SignatureInfo* pSigInfo) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     X509* cert = tsrkSigInfo_GetSignersCert(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(cert);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (X509_digest(cert, EVP_sha1(), md, &mdLen) != 1) {
+    unsigned char md[kSha1Len];
+    const unsigned int mdLen = kSha1Len;
+    if (!sha1Cert(cert, md)) {
         ERR_clear_error();
-        TSRK_SET_ERROR(ERR_X509_DIGEST);
-        return ERR_X509_DIGEST;
+        TSRK_RETURN_ERROR(ERR_X509_DIGEST, "");
     }
     CertID* pCertID = tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_SIGNER);
     TessarkMemBuf* pDig = pCertID && pCertID->pDigestValue ? &pCertID->pDigestValue->mbufDigestValue : nullptr;
-    if (!pDig || !pDig->pMem || pDig->nLen <= 0) {
-        TSRK_RECORD(ERR_NULL_PARAM, "((pCertID digest))");
-        return ERR_NULL_PARAM;
-    }
+    if (!pDig || !pDig->pMem || pDig->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pCertID digest))");
     tsrkDebug(3, kModule, "SIG: %s cdig1: %d - %s cdig2: %d - %s", orNull(pSigInfo->szId), static_cast<int>(mdLen),
               b64(md, mdLen).c_str(), static_cast<int>(pDig->nLen), b64(pDig->pMem, pDig->nLen).c_str());
     TSRK_RETURN_IF_NOT(sameBytes(md, mdLen, pDig->pMem, pDig->nLen), ERR_WRONG_CERT);
@@ -449,10 +414,7 @@ int verifyEachSignature(SignedDoc* pSigDoc, VerifyOne verifyOne) {
     int err = ERR_OK;
     for (int i = 0; i < pSigDoc->nSignatures; ++i) {
         err = verifyOne(pSigDoc->pSignatures[i]);
-        if (err) {
-            TSRK_RECORD(err, "(err == 0)");
-            return err;
-        }
+        if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     }
     return err;
 }

@@ -18,6 +18,7 @@
 #include <tessark/TessarkLib.h>
 
 #include "cert/CertShared.h"
+#include "internal/Sha1.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/Notary.h"
@@ -34,10 +35,7 @@ int verifyBasicSignedBy(OCSP_BASICRESP* basic, X509* notCert, const char* CApath
     X509StorePtr store(rawStore);
     X509StackPtr signers(sk_X509_new_null());
     TSRK_RETURN_IF_BAD_ALLOC(signers);
-    if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) {
-        TSRK_SET_ERROR(ERR_BAD_ALLOC);
-        return ERR_BAD_ALLOC;
-    }
+    if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     // Only the given responder certificate may have signed the response:
     // certificates the response carries itself are not considered.
     int rc = OCSP_basic_verify(basic, signers.get(), store.get(), OCSP_TRUSTOTHER | OCSP_NOINTERN);
@@ -83,18 +81,14 @@ int checkConfirmationSubject(OCSP_RESPONSE* resp, X509* signer) {
     SingleInfo info;
     TSRK_RETURN_IF_NOT(singleInfo(resp, info), ERR_OCSP_ONE_RESPONSE);
     int err = certStatusError(info.status);
-    if (err) {
-        TSRK_SET_ERROR(err);
-        return err;
-    }
+    if (err) TSRK_RETURN_ERROR(err, "");
     TSRK_RETURN_IF_NOT((signer), ERR_WRONG_CERT);
     TSRK_RETURN_IF_NOT(ASN1_INTEGER_cmp(info.serial.get(), X509_get0_serialNumber(signer)) == 0, ERR_WRONG_CERT);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     if (X509_NAME_digest(X509_get_issuer_name(signer), EVP_sha1(), md, &mdLen) != 1) {
         ERR_clear_error();
-        TSRK_SET_ERROR(ERR_X509_DIGEST);
-        return ERR_X509_DIGEST;
+        TSRK_RETURN_ERROR(ERR_X509_DIGEST, "");
     }
     TSRK_RETURN_IF_NOT(info.nameHash == std::string(reinterpret_cast<char*>(md), mdLen), ERR_WRONG_CERT);
     int akLen = 0;
@@ -120,28 +114,18 @@ int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, No
 
     // The confirmation belongs to this very signature value.
     TessarkMemBuf* pMBuf1 = tsrkSigInfo_GetSignatureValue_Value(pSigInfo);
-    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) {
-        TSRK_RECORD(ERR_NULL_PARAM, "((pMBuf1))");
-        return ERR_NULL_PARAM;
-    }
+    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf1))");
     unsigned char dig[DIGEST_SHA1_LEN + 5];
     int digLen = sizeof dig;
     TSRK_RETURN_IF_ERR(calculateDigest(static_cast<const unsigned char*>(pMBuf1->pMem),
                                        static_cast<int>(pMBuf1->nLen), DIGEST_SHA1, dig, &digLen));
-    TessarkMemBuf nonce = {nullptr, 0};
-    int err = tsrkNotInfo_GetOcspRealDigest(pNotInfo, &nonce);
-    bool bound = !err && nonce.pMem && nonce.nLen == digLen && std::memcmp(nonce.pMem, dig, digLen) == 0;
-    tsrkMemBuf_free(&nonce);
-    if (!bound) {
-        TSRK_RECORD(ERR_NOTARY_SIG_MATCH, "(nonce == SHA1(signature value))");
-        return ERR_NOTARY_SIG_MATCH;
-    }
+    MemBuf nonce;
+    int err = tsrkNotInfo_GetOcspRealDigest(pNotInfo, nonce.get());
+    bool bound = !err && nonce->pMem && nonce->nLen == digLen && std::memcmp(nonce->pMem, dig, digLen) == 0;
+    if (!bound) TSRK_RETURN_ERROR(ERR_NOTARY_SIG_MATCH, "(nonce == SHA1(signature value))");
 
     OcspResponsePtr pResp(tsrkNotInfo_GetOCSPResponse_Value(pNotInfo));
-    if (!pResp) {
-        TSRK_RECORD(ERR_NULL_PARAM, "((pResp))");
-        return ERR_NULL_PARAM;
-    }
+    if (!pResp) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pResp))");
     {
         OcspBasicRespPtr basic(OCSP_response_get1_basic(pResp.get()));
         ERR_clear_error();
@@ -190,10 +174,7 @@ int setup_verifyCERT(X509_STORE** newX509_STORE, const char* CApath, X509** cert
         }
     }
     ERR_clear_error();
-    if (!ok) {
-        TSRK_SET_ERROR(ERR_CERT_STORE_READ);
-        return ERR_CERT_STORE_READ;
-    }
+    if (!ok) TSRK_RETURN_ERROR(ERR_CERT_STORE_READ, "");
     *newX509_STORE = store.release();
     return ERR_OK;
 }
@@ -215,17 +196,11 @@ int verifyNotaryInfo(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryIn
         std::vector<X509Ptr> owned;
         for (int i = 0; caFiles[i]; ++i) {
             X509* c = nullptr;
-            if (ReadCertificate(&c, caFiles[i]) != ERR_OK || !c) {
-                TSRK_SET_ERROR(ERR_CERT_READ);
-                return ERR_CERT_READ;
-            }
+            if (ReadCertificate(&c, caFiles[i]) != ERR_OK || !c) TSRK_RETURN_ERROR(ERR_CERT_READ, "");
             owned.emplace_back(c);
         }
         X509* raw = nullptr;
-        if (ReadCertificate(&raw, notCertFile) != ERR_OK || !raw) {
-            TSRK_SET_ERROR(ERR_CERT_READ);
-            return ERR_CERT_READ;
-        }
+        if (ReadCertificate(&raw, notCertFile) != ERR_OK || !raw) TSRK_RETURN_ERROR(ERR_CERT_READ, "");
         X509Ptr notCert(raw);
         std::vector<X509*> cas;
         for (auto& c : owned) cas.push_back(c.get());
@@ -246,12 +221,11 @@ int verifyNotCert(SignatureInfo* pSigInfo, NotaryInfo* pNotInfo) {
     TSRK_RETURN_IF_NOT(pDig && pDig->pMem && pDig->nLen > 0, ERR_NULL_POINTER);
     X509* cert = tsrkSigInfo_GetOCSPRespondersCert(pSigInfo);
     TSRK_RETURN_IF_NOT((cert), ERR_WRONG_CERT);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (X509_digest(cert, EVP_sha1(), md, &mdLen) != 1) {
+    unsigned char md[kSha1Len];
+    const unsigned int mdLen = kSha1Len;
+    if (!sha1Cert(cert, md)) {
         ERR_clear_error();
-        TSRK_SET_ERROR(ERR_X509_DIGEST);
-        return ERR_X509_DIGEST;
+        TSRK_RETURN_ERROR(ERR_X509_DIGEST, "");
     }
     TSRK_RETURN_IF_NOT(static_cast<long>(mdLen) == pDig->nLen && std::memcmp(md, pDig->pMem, mdLen) == 0,
                        ERR_WRONG_CERT);

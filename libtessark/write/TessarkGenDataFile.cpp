@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/Sha1.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/ObjModel.h"
@@ -28,7 +30,7 @@ namespace {
 using tessark::isVersion;
 
 constexpr size_t kBlock = 2048;           // read blocks of data file content
-constexpr size_t kNameBuf = 200;          // file names: at most 199 characters
+constexpr size_t kFilenameAttr = 200;     // Filename attribute: at most 199 characters
 constexpr size_t kStartTagBuf = 300;      // formatted start tag: at most 299
 constexpr size_t kStreamBuf = 256 * 1024; // stdio buffer of the streams
 const char kEndTag[] = "</DataFile>";     // 11 bytes
@@ -46,10 +48,9 @@ bool hasBytes(const TessarkMemBuf& b) { return b.pMem && b.nLen > 0; }
 int base64Lines(const TessarkMemBuf& src, std::string& out) {
     out.clear();
     if (!hasBytes(src)) return ERR_OK;
-    TessarkMemBuf b64 = {nullptr, 0};
-    int err = tsrkEncodeBase64(&src, &b64);
-    if (err == ERR_OK) out.assign(static_cast<const char*>(b64.pMem), static_cast<size_t>(b64.nLen));
-    tsrkMemBuf_free(&b64);
+    tessark::MemBuf b64;
+    int err = tsrkEncodeBase64(&src, b64.get());
+    if (err == ERR_OK) out.assign(static_cast<const char*>(b64->pMem), static_cast<size_t>(b64->nLen));
     return err;
 }
 
@@ -88,9 +89,9 @@ int filenameAttribute(const SignedDoc* pSigDoc, const DataFile* pDataFile, std::
         else
             escaped += *p;
     }
-    TSRK_RETURN_IF_NOT(escaped.size() < kNameBuf, ERR_BUF_LEN);
+    TSRK_RETURN_IF_NOT(escaped.size() < kFilenameAttr, ERR_BUF_LEN);
     if (isVersion(pSigDoc, "1.0") || isVersion(pSigDoc, "1.1") || isVersion(pSigDoc, "1.2")) {
-        char mapped[kNameBuf] = {0};
+        char mapped[kFilenameAttr] = {0};
         TSRK_RETURN_IF_ERR(convFNameToWin(escaped.c_str(), mapped, sizeof(mapped)));
         escaped = mapped;
     }
@@ -188,7 +189,7 @@ void traceText(const char* func, const char* what, const char* text, size_t len)
 // Streams the content of a data file of type "EMBEDDED_BASE64": Base64
 // lines of 64 characters, each with a line feed, fed to the digest and
 // written block by block.
-int streamBase64(FILE* in, EVP_MD_CTX* sha, Sink& out) {
+int streamBase64(FILE* in, tessark::Sha1& sha, Sink& out) {
     tessark::EvpEncodeCtxPtr enc(EVP_ENCODE_CTX_new());
     TSRK_RETURN_IF_BAD_ALLOC(enc);
     EVP_EncodeInit(enc.get());
@@ -201,18 +202,14 @@ int streamBase64(FILE* in, EVP_MD_CTX* sha, Sink& out) {
         tsrkCanonicalizePCDATA(reinterpret_cast<char*>(text));
         const size_t n = std::strlen(reinterpret_cast<char*>(text));
         if (n == 0) return ERR_OK;
-        if (EVP_DigestUpdate(sha, text, n) != 1) {
-            TSRK_SET_ERROR(ERR_DOC_DIGEST);
-            return ERR_DOC_DIGEST;
-        }
+        if (!sha.update(text, n)) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "");
         return out.toFile(text, n);
     };
     size_t n;
     while (err == ERR_OK && (n = std::fread(block, 1, sizeof(block), in)) > 0) {
         int outl = 0;
         if (EVP_EncodeUpdate(enc.get(), text, &outl, block, static_cast<int>(n)) != 1) {
-            TSRK_SET_ERROR(ERR_BAD_ALLOC);
-            return ERR_BAD_ALLOC;
+            TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
         }
         err = emit(outl);
     }
@@ -243,8 +240,7 @@ int readEmbedded(FILE* in, const char* charset, std::string& elem, Sink& out) {
         } else if (equals(charset, "ISO-8859-1")) {
             int outlen = sizeof(utf8), inlen = static_cast<int>(n);
             if (isolat1ToUTF8(utf8, &outlen, block, &inlen) < 0 || inlen != static_cast<int>(n)) {
-                TSRK_SET_ERROR(ERR_BAD_ALLOC);
-                return ERR_BAD_ALLOC;
+                TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
             }
             text = utf8;
             len = static_cast<size_t>(outlen);
@@ -257,24 +253,15 @@ int readEmbedded(FILE* in, const char* charset, std::string& elem, Sink& out) {
         int err = out.toFile(text, len);
         if (err) return err;
     }
-    if (std::ferror(in)) {
-        TSRK_SET_ERROR(ERR_FILE_READ);
-        return ERR_FILE_READ;
-    }
+    if (std::ferror(in)) TSRK_RETURN_ERROR(ERR_FILE_READ, "");
     return result;
-}
-
-int sha1Of(const void* data, size_t len, unsigned char* out) {
-    unsigned int n = 0;
-    TSRK_RETURN_IF_NOT(EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
-    return ERR_OK;
 }
 
 int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
                      TessarkMemBuf* pMBufXML) {
     static const char* const func = "generateDataFileXML";
     // Names beyond the element's limits: nothing is written.
-    TSRK_RETURN_IF_NOT(!pDataFile->szFileName || std::strlen(pDataFile->szFileName) < kNameBuf, ERR_BUF_LEN);
+    TSRK_RETURN_IF_NOT(!pDataFile->szFileName || tessark::fileNameFits(pDataFile->szFileName), ERR_BUF_LEN);
     std::string tagOpen;
     bool withDigest = false;
     TSRK_RETURN_IF_ERR(buildStartTag(pSigDoc, pDataFile, tagOpen, withDigest));
@@ -283,9 +270,8 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     int firstErr = out.toFile(tag.data(), tag.size());
 
     const bool base64 = equals(pDataFile->szContentType, CONTENT_EMBEDDED_BASE64);
-    tessark::EvpMdCtxPtr sha(EVP_MD_CTX_new());
-    TSRK_RETURN_IF_BAD_ALLOC(sha);
-    TSRK_RETURN_IF_NOT(EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    tessark::Sha1 sha;
+    TSRK_RETURN_IF_NOT(sha.ok(), ERR_DOC_DIGEST);
     std::string elem;
     bool digestOk = true;
     if (base64) {
@@ -299,18 +285,18 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
         } else {
             const size_t n = std::strlen(c) - kEndTagLen;
             traceText(func, "sha1 initial update", c, n);
-            if (EVP_DigestUpdate(sha.get(), c, n) != 1) digestOk = false;
+            if (!sha.update(c, n)) digestOk = false;
         }
     } else {
         elem = tag;
     }
 
-    char ownName[kNameBuf] = {0};
-    if (pDataFile->szFileName) tsrkConvertFileName(ownName, sizeof(ownName), pDataFile->szFileName);
+    std::string ownName;
+    if (pDataFile->szFileName) tessark::convertFileName(pDataFile->szFileName, ownName);
     int contentErr = ERR_OK;
-    if (std::strcmp(szDataFile, ownName) != 0) {
+    if (ownName != szDataFile) {
         // A saved copy of the element content of the old container.
-        tessark::FilePtr in(std::fopen(szDataFile, "rb"));
+        tessark::FilePtr in = tessark::openFile(szDataFile, "rb");
         if (!in) {
             contentErr = ERR_FILE_READ;
         } else {
@@ -319,7 +305,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             size_t n;
             while ((n = std::fread(block, 1, sizeof(block), in.get())) > 0) {
                 if (base64) {
-                    if (EVP_DigestUpdate(sha.get(), block, n) != 1) digestOk = false;
+                    if (!sha.update(block, n)) digestOk = false;
                 } else {
                     elem.append(reinterpret_cast<const char*>(block), n);
                 }
@@ -332,7 +318,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             tsrkDebug(4, func, "Closed FILE: %s", szDataFile);
         }
     } else if (base64 || equals(pDataFile->szContentType, CONTENT_EMBEDDED)) {
-        tessark::FilePtr in(std::fopen(szDataFile, "rb"));
+        tessark::FilePtr in = tessark::openFile(szDataFile, "rb");
         if (!in) {
             contentErr = ERR_FILE_READ;
         } else {
@@ -341,7 +327,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             // the number of reads of a big file low.
             std::setvbuf(in.get(), nullptr, _IOFBF, kStreamBuf);
             if (base64)
-                contentErr = streamBase64(in.get(), sha.get(), out);
+                contentErr = streamBase64(in.get(), sha, out);
             else
                 contentErr = readEmbedded(in.get(), pDataFile->szCharset, elem, out);
             tsrkDebug(4, func, "Closed FILE: %s", szDataFile);
@@ -352,10 +338,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     int err = setString(&pDataFile->szDigestType, "sha1", -1);
     if (err && !firstErr) firstErr = err;
     if (base64) {
-        unsigned int n = 0;
-        if (!digestOk || EVP_DigestUpdate(sha.get(), kEndTag, kEndTagLen) != 1 ||
-            EVP_DigestFinal_ex(sha.get(), digest, &n) != 1)
-            digestOk = false;
+        if (!digestOk || !sha.update(kEndTag, kEndTagLen) || !sha.finish(digest)) digestOk = false;
     } else {
         elem += kEndTag;
         tessark::MallocPtr canon(canonicalizeXML(elem.data(), static_cast<int>(elem.size())));
@@ -366,7 +349,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             digestOk = false;
         } else {
             traceText(func, "CANONICAL XML", c, std::strlen(c));
-            if (sha1Of(c, std::strlen(c), digest) != ERR_OK) digestOk = false;
+            if (!tessark::sha1Bytes(c, std::strlen(c), digest)) digestOk = false;
         }
     }
     if (digestOk && isVersion(pSigDoc, "1.0") && hasBytes(pDataFile->mbufDetachedDigest)) {
@@ -442,7 +425,7 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         for (int i = 0; i < nFiles; i++) {
             DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
             if (!pDf || !isFromOldContainer(pDf)) continue;
-            char tmp[kNameBuf] = {0};
+            char tmp[tessark::kMaxFileName] = {0};
             TSRK_RETURN_IF_ERR(getTempFileName(tmp, sizeof(tmp)));
             saved.names()[static_cast<size_t>(i)] = tmp;
             TSRK_RETURN_IF_NOT(saveOldDataFile, ERR_NULL_PARAM);
@@ -452,10 +435,9 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
 
     tessark::FilePtr file;
     if (szSigDocFile) {
-        TSRK_RETURN_IF_NOT(std::strlen(szSigDocFile) < kNameBuf, ERR_BUF_LEN);
-        char name[kNameBuf] = {0};
-        TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), szSigDocFile));
-        file.reset(std::fopen(name, "wb"));
+        std::string name;
+        TSRK_RETURN_IF_ERR(tessark::convertFileName(szSigDocFile, name));
+        file.reset(std::fopen(name.c_str(), "wb"));
         TSRK_RETURN_IF_NOT(file, ERR_FILE_WRITE);
         std::setvbuf(file.get(), nullptr, _IOFBF, kStreamBuf);
     }
@@ -488,10 +470,9 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         } else {
             TSRK_RETURN_IF_NULL_PARAM(pDf->szFileName);
             // A name too long to open is never cut: nothing more is written.
-            TSRK_RETURN_IF_NOT(std::strlen(pDf->szFileName) < kNameBuf, ERR_BUF_LEN);
-            char name[kNameBuf] = {0};
-            TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), pDf->szFileName));
-            tsrkDebug(3, func, "Create new data file: %s", name);
+            std::string name;
+            TSRK_RETURN_IF_ERR(tessark::convertFileName(pDf->szFileName, name));
+            tsrkDebug(3, func, "Create new data file: %s", name.c_str());
             source = name;
         }
         keep(generateDataFileXML(pSigDoc, pDf, source.c_str(), file.get(), pMBufXML));
@@ -508,11 +489,10 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         if (hasBytes(pSig->mbufOrigContent)) {
             keep(out.both(pSig->mbufOrigContent.pMem, static_cast<size_t>(pSig->mbufOrigContent.nLen)));
         } else {
-            TessarkMemBuf xml = {nullptr, 0};
-            int err = addSignatureInfoXML(&xml, pSigDoc, pSig);
+            tessark::MemBuf xml;
+            int err = addSignatureInfoXML(xml.get(), pSigDoc, pSig);
             keep(err);
-            if (xml.pMem) keep(out.both(xml.pMem, static_cast<size_t>(xml.nLen)));
-            tsrkMemBuf_free(&xml);
+            if (xml->pMem) keep(out.both(xml->pMem, static_cast<size_t>(xml->nLen)));
         }
     }
 

@@ -34,11 +34,10 @@ bool isV13(const SignedDoc* pSigDoc) {
 std::string base64Of(const void* data, long len, bool finalLf) {
     if (!data || len <= 0) return std::string();
     TessarkMemBuf src = {const_cast<void*>(data), len};
-    TessarkMemBuf b64 = {nullptr, 0};
+    tessark::MemBuf b64;
     std::string out;
-    if (tsrkEncodeBase64(&src, &b64) == ERR_OK && b64.pMem)
-        out.assign(static_cast<const char*>(b64.pMem), static_cast<size_t>(b64.nLen));
-    tsrkMemBuf_free(&b64);
+    if (tsrkEncodeBase64(&src, b64.get()) == ERR_OK && b64->pMem)
+        out.assign(static_cast<const char*>(b64->pMem), static_cast<size_t>(b64->nLen));
     if (!finalLf && !out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 
@@ -23,12 +24,27 @@ int readSigningKey(tessark::EvpPkeyPtr& key, const char* keyfile, const char* pa
     int err = ReadPrivateKey(&raw, keyfile, passwd, FILE_FORMAT_PEM);
     key.reset(raw);
     if (err != ERR_OK || !key) {
-        TSRK_RECORD(ERR_PRIVKEY_READ, "(ReadPrivateKey(&key, keyfile, passwd, FILE_FORMAT_PEM) == 0)");
-        return ERR_PRIVKEY_READ;
+        TSRK_RETURN_ERROR(ERR_PRIVKEY_READ, "(ReadPrivateKey(&key, keyfile, passwd, FILE_FORMAT_PEM) == 0)");
     }
     const int bits = EVP_PKEY_get_bits(key.get());
     TSRK_RETURN_IF_NOT(EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA, ERR_PRIVKEY_READ);
     TSRK_RETURN_IF_NOT(bits >= TSRK_RSA_MIN_BITS && bits <= TSRK_RSA_MAX_BITS, ERR_PRIVKEY_READ);
+    return ERR_OK;
+}
+
+// The first checks of both signing calls: the caller's buffer of `cap`
+// bytes is zeroed, and must hold a signature of the one digest type.
+int checkSignatureBuffer(unsigned char* pSigBuf, int cap, int nDigestType) {
+    if (cap > 0) std::memset(pSigBuf, 0, static_cast<size_t>(cap));
+    TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
+    TSRK_RETURN_IF_NOT(cap >= SIGNATURE_LEN, ERR_SIGNATURE_LEN);
+    return ERR_OK;
+}
+
+// The signing key, whose signatures must fit the caller's `cap` bytes.
+int readSigningKeyFor(tessark::EvpPkeyPtr& key, const char* keyfile, const char* passwd, int cap) {
+    TSRK_RETURN_IF_ERR(readSigningKey(key, keyfile, passwd));
+    TSRK_RETURN_IF_NOT(EVP_PKEY_get_size(key.get()) <= cap, ERR_SIGNATURE_LEN);
     return ERR_OK;
 }
 
@@ -63,13 +79,10 @@ int signData(const unsigned char* data, int dlen, unsigned char* pSigBuf, int* n
     TSRK_RETURN_IF_NULL_PARAM(keyfile);
     TSRK_RETURN_IF_NULL_PARAM(passwd);
     const int cap = *nSigLen;
-    if (cap > 0) std::memset(pSigBuf, 0, static_cast<size_t>(cap));
-    TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
-    TSRK_RETURN_IF_NOT(*nSigLen >= SIGNATURE_LEN, ERR_SIGNATURE_LEN);
+    TSRK_RETURN_IF_ERR(checkSignatureBuffer(pSigBuf, cap, nDigestType));
     TSRK_RETURN_IF_NOT(dlen >= 0, ERR_INVALID_PARAMETER);
     tessark::EvpPkeyPtr key;
-    TSRK_RETURN_IF_ERR(readSigningKey(key, keyfile, passwd));
-    TSRK_RETURN_IF_NOT(EVP_PKEY_get_size(key.get()) <= cap, ERR_SIGNATURE_LEN);
+    TSRK_RETURN_IF_ERR(readSigningKeyFor(key, keyfile, passwd, cap));
     tessark::EvpMdCtxPtr ctx;
     TSRK_RETURN_IF_ERR(startSigning(ctx, key.get()));
     TSRK_RETURN_IF_NOT(EVP_DigestSignUpdate(ctx.get(), data, static_cast<size_t>(dlen)) == 1, ERR_PRIVKEY_READ);
@@ -87,13 +100,10 @@ int calculateFileSignature(const char* szFileName, int nDigestType, unsigned cha
     TSRK_RETURN_IF_NULL_PARAM(keyfile);
     TSRK_RETURN_IF_NULL_PARAM(passwd);
     const int cap = *nSigLen;
-    if (cap > 0) std::memset(pSigBuf, 0, static_cast<size_t>(cap));
-    TSRK_RETURN_IF_NOT(nDigestType == DIGEST_SHA1, ERR_UNSUPPORTED_DIGEST);
-    TSRK_RETURN_IF_NOT(*nSigLen >= SIGNATURE_LEN, ERR_SIGNATURE_LEN);
+    TSRK_RETURN_IF_ERR(checkSignatureBuffer(pSigBuf, cap, nDigestType));
     tessark::EvpPkeyPtr key;
-    TSRK_RETURN_IF_ERR(readSigningKey(key, keyfile, passwd));
-    TSRK_RETURN_IF_NOT(EVP_PKEY_get_size(key.get()) <= cap, ERR_SIGNATURE_LEN);
-    tessark::FilePtr f(std::fopen(szFileName, "rb"));
+    TSRK_RETURN_IF_ERR(readSigningKeyFor(key, keyfile, passwd, cap));
+    tessark::FilePtr f = tessark::openFile(szFileName, "rb");
     TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
     tessark::EvpMdCtxPtr ctx;
     TSRK_RETURN_IF_ERR(startSigning(ctx, key.get()));

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/Sha1.h"
+#include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/ObjModel.h"
@@ -56,20 +58,18 @@ int checkValueSize(SignatureInfo* pSigInfo, int sigLen) {
 // it: serial number, issuer name and SHA-1 of the DER. An existing reference
 // is updated, so that there is exactly one and it matches the certificate.
 int bindSignerCert(SignatureInfo* pSigInfo, X509* cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int dlen = 0;
-    TSRK_RETURN_IF_NOT(X509_digest(cert, EVP_sha1(), digest, &dlen) == 1, ERR_X509_DIGEST);
+    unsigned char digest[tessark::kSha1Len];
+    TSRK_RETURN_IF_NOT(tessark::sha1Cert(cert, digest), ERR_X509_DIGEST);
     char serial[200] = {0};
     TSRK_RETURN_IF_ERR(ReadCertSerialNumber(serial, sizeof(serial), cert));
-    TessarkMemBuf issuer = {nullptr, 0};
-    int err = tsrkCertGetIssuerDN(cert, &issuer);
-    const std::string issuerName = issuer.pMem ? static_cast<const char*>(issuer.pMem) : "";
-    tsrkMemBuf_free(&issuer);
+    tessark::MemBuf issuer;
+    int err = tsrkCertGetIssuerDN(cert, issuer.get());
+    const std::string issuerName = issuer->pMem ? static_cast<const char*>(issuer->pMem) : "";
     TSRK_RETURN_IF_ERR(err);
     TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSignersCert(pSigInfo, cert));
     TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSignersCert_IssuerSerial(pSigInfo, serial));
     TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSignersCert_IssuerName(pSigInfo, issuerName.c_str()));
-    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSignersCert_DigestValue(pSigInfo, digest, dlen));
+    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSignersCert_DigestValue(pSigInfo, digest, tessark::kSha1Len));
     CertID* pCertID = tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_SIGNER);
     TSRK_RETURN_IF_NOT(pCertID, ERR_NULL_POINTER);
     const std::string id = std::string(pSigInfo->szId ? pSigInfo->szId : "") + "-CERTINFO";
@@ -104,18 +104,14 @@ int signWithKeyFile(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* key
     X509* raw = nullptr;
     if (ReadCertificate(&raw, certfile) != ERR_OK || !raw) {
         X509_free(raw);
-        TSRK_RECORD(ERR_CERT_READ, "(ReadCertificate(&pCert, certfile) == 0)");
-        return ERR_CERT_READ;
+        TSRK_RETURN_ERROR(ERR_CERT_READ, "(ReadCertificate(&pCert, certfile) == 0)");
     }
     tessark::X509Ptr cert(raw);
     TSRK_RETURN_IF_ERR(freshSignatureValue(pSigInfo));
     const int bound = bindSignerCert(pSigInfo, cert.get());
     // Once set, the certificate is the signature's, even after a later step failed.
     if (tsrkSigInfo_GetSignersCert(pSigInfo) == cert.get()) cert.release();
-    if (bound != ERR_OK) {
-        TSRK_RECORD(ERR_CERT_READ, "(setSignatureCert(pSigInfo, pCert) == 0)");
-        return ERR_CERT_READ;
-    }
+    if (bound != ERR_OK) TSRK_RETURN_ERROR(ERR_CERT_READ, "(setSignatureCert(pSigInfo, pCert) == 0)");
 
     unsigned char dig[DIGEST_SHA1_LEN];
     int dlen = sizeof(dig);
@@ -151,10 +147,10 @@ int signWithKeyFile(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* key
 // size is that of the document itself.
 int latin1DocumentDigest(const char* filename, unsigned char* dig, int* dlen, long* size) {
     TSRK_RETURN_IF_NOT(*dlen >= DIGEST_SHA1_LEN, ERR_DIGEST_LEN);
-    tessark::FilePtr f(std::fopen(filename, "rb"));
+    tessark::FilePtr f = tessark::openFile(filename, "rb");
     TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
-    tessark::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    TSRK_RETURN_IF_NOT(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1, ERR_DOC_DIGEST);
+    tessark::Sha1 sha;
+    TSRK_RETURN_IF_NOT(sha.ok(), ERR_DOC_DIGEST);
     unsigned char block[2048];
     unsigned char utf8[sizeof(block) * 2];
     long total = 0;
@@ -163,13 +159,12 @@ int latin1DocumentDigest(const char* filename, unsigned char* dig, int* dlen, lo
         int outlen = sizeof(utf8), inlen = static_cast<int>(n);
         TSRK_RETURN_IF_NOT(isolat1ToUTF8(utf8, &outlen, block, &inlen) >= 0 && inlen == static_cast<int>(n),
                            ERR_BAD_ALLOC);
-        TSRK_RETURN_IF_NOT(EVP_DigestUpdate(ctx.get(), utf8, static_cast<size_t>(outlen)) == 1, ERR_DOC_DIGEST);
+        TSRK_RETURN_IF_NOT(sha.update(utf8, static_cast<size_t>(outlen)), ERR_DOC_DIGEST);
         total += static_cast<long>(n);
     }
     TSRK_RETURN_IF_NOT(!std::ferror(f.get()), ERR_FILE_READ);
-    unsigned int len = 0;
-    TSRK_RETURN_IF_NOT(EVP_DigestFinal_ex(ctx.get(), dig, &len) == 1 && len == DIGEST_SHA1_LEN, ERR_DOC_DIGEST);
-    *dlen = static_cast<int>(len);
+    TSRK_RETURN_IF_NOT(sha.finish(dig), ERR_DOC_DIGEST);
+    *dlen = DIGEST_SHA1_LEN;
     *size = total;
     return ERR_OK;
 }
@@ -216,9 +211,9 @@ int calculateDataFileSizeAndDigest(SignedDoc* pSigDoc, const char* id, const cha
     if (!isVersion(pSigDoc, "1.0")) {
         TSRK_RETURN_IF_NULL_PARAM(pDataFile->szFileName);
         // A name too long to open is never cut.
-        TSRK_RETURN_IF_NOT(std::strlen(pDataFile->szFileName) < 200, ERR_BUF_LEN);
-        char name[200] = {0};
-        TSRK_RETURN_IF_ERR(tsrkConvertFileName(name, sizeof(name), pDataFile->szFileName));
+        std::string converted;
+        TSRK_RETURN_IF_ERR(tessark::convertFileName(pDataFile->szFileName, converted));
+        const char* name = converted.c_str();
         if (sameText(pDataFile->szContentType, CONTENT_DETATCHED)) {
             err = calculateFileDigest(name, digType, dig, &dlen, &size);
             if (err == ERR_OK) {
@@ -230,10 +225,7 @@ int calculateDataFileSizeAndDigest(SignedDoc* pSigDoc, const char* id, const cha
             err = calculateFileSize(name, &size);
             if (err == ERR_OK) pDataFile->nSize = size;
         }
-        if (err) {
-            TSRK_RECORD(err, "(err == 0)");
-            return err;
-        }
+        if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
         tsrkDebug(4, __func__, "File: %s size: %ld", name, pDataFile->nSize);
         return generateDataFileXML(pSigDoc, pDataFile, name, nullptr, nullptr);
     }
@@ -322,7 +314,7 @@ int setSignatureValueFromFile(SignatureInfo* pSigInfo, const char* szSigFile) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(szSigFile);
     tsrkDebug(3, __func__, "reading: %s", szSigFile);
-    tessark::FilePtr f(std::fopen(szSigFile, "rb"));
+    tessark::FilePtr f = tessark::openFile(szSigFile, "rb");
     TSRK_RETURN_IF_NOT(f, ERR_FILE_READ);
     std::string hex;
     unsigned char block[16384];
@@ -397,8 +389,7 @@ int setSignatureCertFile(SignatureInfo* pSigInfo, const char* certFile) {
     int err = ReadCertificate(&cert, certFile);
     if (err) {
         X509_free(cert);
-        TSRK_RECORD(err, "(err == 0)");
-        return err;
+        TSRK_RETURN_ERROR(err, "(err == 0)");
     }
     err = setSignatureCert(pSigInfo, cert);
     if (err && tsrkSigInfo_GetSignersCert(pSigInfo) != cert) X509_free(cert);

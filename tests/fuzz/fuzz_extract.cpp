@@ -1,5 +1,6 @@
 // Fuzz target: both data file extractors (the scanner to a file, the SAX
 // extractor into memory, with and without decoding) over one container.
+// Corpus: containers (shared with the reader's target).
 #include <tessark/tessark.h>
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Fuzz target: the SAX container reader, from memory and from a file, and
 // writing back what it read into memory.
+// Corpus: containers (shared with the extractors' target).
 #include <tessark/tessark.h>
 
 #include <unistd.h>
