@@ -29,6 +29,7 @@
 #include <libxml/xmlerror.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,10 +109,9 @@ struct Sink {
             return err;
         }
         if (base64 || operation == TSRK_XRDR_OP_MEMORY) return write(t, len);
-        TessarkMemBuf tmp{nullptr, 0};
-        int e = appendText(&tmp, t, len);
-        if (!e) e = write(tmp.pMem, tmp.nLen);
-        tsrkMemBuf_free(&tmp);
+        MemBuf tmp;
+        int e = appendText(tmp.get(), t, len);
+        if (!e) e = write(tmp->pMem, tmp->nLen);
         if (e && !err) err = e;
         return err;
     }
@@ -503,15 +503,12 @@ const TessarkMemBuf* modelDigestFor(PullRead& r, const char* name) {
 }
 
 int checkRecording(PullRead& r, TessarkMemBuf* pBuf1, const char* name) {
-    TessarkMemBuf dig{nullptr, 0};
-    int err = tsrkXRdrStopCollectingAndAssignDigest(pBuf1, name, &dig);
+    MemBuf dig;
+    TSRK_RETURN_IF_ERR(tsrkXRdrStopCollectingAndAssignDigest(pBuf1, name, dig.get()));
     const TessarkMemBuf* model = modelDigestFor(r, name);
-    if (!err && (!model || tsrkMemCompareMemBufs(model, &dig) != 0)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(the recorded element has the digest the model received)");
-        err = ERR_XML_PARSE;
-    }
-    tsrkMemBuf_free(&dig);
-    return err;
+    if (!model || tsrkMemCompareMemBufs(model, dig.get()) != 0)
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the recorded element has the digest the model received)");
+    return ERR_OK;
 }
 
 // Buffer 1 starts at an element whose digest the model keeps: a top-level
@@ -535,14 +532,12 @@ int elementStart(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tes
     if (!r.rootSeen) {
         r.rootSeen = true;
         if (!encodingAllowed(reader)) {
-            TSRK_RECORD(ERR_XML_PARSE, "(declared encoding is UTF-8 or ISO-8859-1)");
-            return ERR_XML_PARSE;
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(declared encoding is UTF-8 or ISO-8859-1)");
         }
     }
     xmlNodePtr node = xmlTextReaderCurrentNode(reader);
     if (attributeHasEntityRef(node)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(no entity reference in an attribute value)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(no entity reference in an attribute value)");
     }
     ElementEntry* elem = nullptr;
     TSRK_RETURN_IF_ERR(tsrkStackPushElement(r.stack, reader, &elem));
@@ -574,8 +569,7 @@ int elementStart(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tes
     if (dataFileStarted) {
         if (r.sink && std::strcmp(r.pctx.ctx2, r.sink->wantedId.c_str()) == 0) {
             if (r.sink->found) {
-                TSRK_RECORD(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
-                return ERR_XML_PARSE;
+                TSRK_RETURN_ERROR(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
             }
             r.sink->found = true;
             r.sink->active = true;
@@ -593,10 +587,9 @@ int elementStart(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tes
         }
     } else if (r.sink && r.sink->active) {
         // Markup inside the wanted body (XML content).
-        TessarkMemBuf tmp{nullptr, 0};
-        int err = appendStartTag(&tmp, name, atts.atts(), nullptr, empty);
-        if (!err) err = r.sink->write(tmp.pMem, tmp.nLen);
-        tsrkMemBuf_free(&tmp);
+        MemBuf tmp;
+        int err = appendStartTag(tmp.get(), name, atts.atts(), nullptr, empty);
+        if (!err) err = r.sink->write(tmp->pMem, tmp->nLen);
         TSRK_RETURN_IF_ERR(err);
     }
     return ERR_OK;
@@ -638,8 +631,7 @@ int elementEnd(PullRead& r, const char* name, bool empty, TessarkMemBuf* pBuf1, 
         if (!err) err = s ? canonicalDigest(&s->mbufOrigContent, b) : ERR_NULL_POINTER;
         tsrkMemBuf_free(pBuf2);
         if (err || std::memcmp(a, b, 20) != 0) {
-            if (!hasUnreadErrors()) TSRK_RECORD(ERR_XML_PARSE, "(the recorded Signature is the one the model keeps)");
-            return ERR_XML_PARSE;
+            if (!hasUnreadErrors()) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the recorded Signature is the one the model keeps)");
         }
     }
     return tsrkStackPopElement(r.stack, 0, nullptr);
@@ -660,8 +652,7 @@ int textNode(PullRead& r, xmlTextReaderPtr reader, int type, TessarkMemBuf* pBuf
     if (recording(pBuf2)) TSRK_RETURN_IF_ERR(tsrkXRdrRecordElementContent(v, pBuf2));
     if (len > skip) {
         if (len - skip > INT_MAX) {
-            TSRK_RECORD(ERR_XML_PARSE, "(text node fits the handler)");
-            return ERR_XML_PARSE;
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(text node fits the handler)");
         }
         if (type == XML_READER_TYPE_CDATA)
             debugSAXHandlerStruct.cdataBlock(&r.pctx, reinterpret_cast<const xmlChar*>(text + skip),
@@ -684,10 +675,9 @@ int piNode(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, TessarkMe
     debugSAXHandlerStruct.processingInstruction(&r.pctx, target, data);
     if (hasUnreadErrors()) return getLastError();
     if (r.sink && r.sink->active && !r.sink->base64) {
-        TessarkMemBuf tmp{nullptr, 0};
-        int err = appendPi(&tmp, reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data));
-        if (!err) err = r.sink->write(tmp.pMem, tmp.nLen);
-        tsrkMemBuf_free(&tmp);
+        MemBuf tmp;
+        int err = appendPi(tmp.get(), reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data));
+        if (!err) err = r.sink->write(tmp->pMem, tmp->nLen);
         return err;
     }
     return ERR_OK;
@@ -712,12 +702,10 @@ int processNode(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tess
         case XML_READER_TYPE_PROCESSING_INSTRUCTION:
             return piNode(r, reader, pBuf1, pBuf2);
         case XML_READER_TYPE_ENTITY_REFERENCE:
-            TSRK_RECORD(ERR_XML_PARSE, "(no entity reference)");
-            return ERR_XML_PARSE;
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(no entity reference)");
         case XML_READER_TYPE_DOCUMENT_TYPE:
             if (doctypeTypesAttributes(reader)) {
-                TSRK_RECORD(ERR_XML_PARSE, "(no attribute type declarations)");
-                return ERR_XML_PARSE;
+                TSRK_RETURN_ERROR(ERR_XML_PARSE, "(no attribute type declarations)");
             }
             return ERR_OK;
         default:
@@ -734,13 +722,11 @@ int checkBeginning(Source& src) {
     const char* p = nullptr;
     size_t n = src.available(&p);
     if (n == 0) {
-        TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(container is not empty)");
     }
     size_t at = n >= 3 && std::memcmp(p, kBom, 3) == 0 ? 3 : 0;
     if (n < at + 6 || std::memcmp(p + at, "<?xml", 5) != 0 || !isSpace(static_cast<unsigned char>(p[at + 5]))) {
-        TSRK_RECORD(ERR_XML_PARSE, "(the container begins with its XML declaration)");
-        return ERR_XML_PARSE;
+        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the container begins with its XML declaration)");
     }
     return ERR_OK;
 }
@@ -748,8 +734,7 @@ int checkBeginning(Source& src) {
 int newEmptySignedDoc(SignedDoc** pp) {
     *pp = static_cast<SignedDoc*>(std::calloc(1, sizeof(SignedDoc)));
     if (!*pp) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "((pSigDoc))");
-        return ERR_BAD_ALLOC;
+        TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "((pSigDoc))");
     }
     return ERR_OK;
 }
@@ -764,13 +749,12 @@ int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
     Filter filter(std::move(src));
     XmlTextReaderPtr reader(xmlReaderForIO(filterRead, filterClose, &filter, url, nullptr, XML_PARSE_NONET));
     if (!reader) {
-        TSRK_RECORD(ERR_BAD_ALLOC, "(xmlReaderForIO)");
-        return ERR_BAD_ALLOC;
+        TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlReaderForIO)");
     }
     xmlTextReaderSetStructuredErrorHandler(reader.get(), structuredError, nullptr);
     ElementEntry head;
     std::memset(&head, 0, sizeof(head));
-    TessarkMemBuf buf1{nullptr, 0}, buf2{nullptr, 0};
+    MemBuf buf1, buf2;
     r.reader = reader.get();
     r.filter = &filter;
     r.stack = &head;
@@ -782,7 +766,7 @@ int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
     int err = ERR_OK;
     int ret = 0;
     while ((ret = xmlTextReaderRead(reader.get())) == 1) {
-        err = tsrkParseProcessNode(reader.get(), &r.pctx.pSigDoc, &head, &buf1, &buf2, r.pctx.lMaxDFLen);
+        err = tsrkParseProcessNode(reader.get(), &r.pctx.pSigDoc, &head, buf1.get(), buf2.get(), r.pctx.lMaxDFLen);
         if (err) break;
         if (hasUnreadErrors()) {
             err = getLastError();
@@ -801,8 +785,6 @@ int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
     t_read = saved;
     filter.read = nullptr;
     tsrkStackPopElement(&head, 1, nullptr);
-    tsrkMemBuf_free(&buf1);
-    tsrkMemBuf_free(&buf2);
     return err;
 }
 
@@ -834,8 +816,7 @@ int tsrkXRdrReadSignedDocFromFile(const char* szFileName, SignedDoc** pSigDoc, l
         FilePtr f(std::fopen(name.data(), "rb"));
         if (!f) {
             tsrkDebug(1, __func__, "error reading file: %s, err: %d", szFileName, ERR_FILE_READ);
-            TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-            return ERR_FILE_READ;
+            TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
         }
         PullRead r;
         r.pctx.lMaxDFLen = lMaxDFLen;
@@ -871,8 +852,8 @@ int tsrkParseProcessNode(xmlTextReaderPtr reader, SignedDoc** ppSigDoc, ElementE
     TSRK_RETURN_IF_NULL_PARAM(ppSigDoc);
     TSRK_RETURN_IF_NULL_PARAM(pStack);
     TSRK_RETURN_IF_NULL_PARAM(pBuf1);
-    TessarkMemBuf spare{nullptr, 0};
-    if (!pBuf2) pBuf2 = &spare;
+    MemBuf spare;
+    if (!pBuf2) pBuf2 = spare.get();
     // A caller's own loop: the state lives for the thread until a loop over
     // another stack starts. The library's loops bring their own.
     static thread_local std::unique_ptr<PullRead> own;
@@ -896,7 +877,6 @@ int tsrkParseProcessNode(xmlTextReaderPtr reader, SignedDoc** ppSigDoc, ElementE
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
     int err = processNode(*r, reader, pBuf1, pBuf2);
-    tsrkMemBuf_free(&spare);
     if (r == own.get() && *ppSigDoc != r->pctx.pSigDoc) *ppSigDoc = r->pctx.pSigDoc;
     return err;
 }
@@ -1016,8 +996,7 @@ int extractRead(const char* szFileName, Sink& sink) {
     FilePtr f(std::fopen(name.data(), "rb"));
     if (!f) {
         tsrkDebug(1, __func__, "Error parsing file: %s, err: %d", szFileName, ERR_FILE_READ);
-        TSRK_RECORD(ERR_FILE_READ, "(fopen(szFileName))");
-        return ERR_FILE_READ;
+        TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
     }
     PullRead r;
     r.sink = &sink;
@@ -1031,6 +1010,18 @@ int extractRead(const char* szFileName, Sink& sink) {
     return err;
 }
 
+// The process's file mode mask, read without changing it (Linux); 022
+// when it cannot be read.
+mode_t processUmask() {
+    FilePtr f(std::fopen("/proc/self/status", "r"));
+    char line[256];
+    while (f && std::fgets(line, sizeof(line), f.get())) {
+        unsigned int mask = 0;
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) return static_cast<mode_t>(mask);
+    }
+    return 022;
+}
+
 int extractToFile(SignedDoc* pSigDoc, const char* szFileName, const char* szDataFileName, const char* szDocId,
                   int operation) {
     clearErrors();
@@ -1038,33 +1029,28 @@ int extractToFile(SignedDoc* pSigDoc, const char* szFileName, const char* szData
     try {
         std::vector<char> outName;
         TSRK_RETURN_IF_ERR(convertName(szDataFileName, outName));
-        TessarkMemBuf cached{nullptr, 0};
+        MemBuf cached;
         bool used = false;
-        int err = cachedBody(pSigDoc, szDocId, operation, &cached, used);
-        if (err) {
-            tsrkMemBuf_free(&cached);
-            return err;
-        }
+        TSRK_RETURN_IF_ERR(cachedBody(pSigDoc, szDocId, operation, cached.get(), used));
+        int err = ERR_OK;
         // A new file beside the output, renamed over it once complete.
         std::string tmp = std::string(outName.data()) + ".XXXXXX";
         UniqueFd fd(mkstemp(&tmp[0]));
         if (!fd) {
-            tsrkMemBuf_free(&cached);
             tsrkDebug(1, __func__, "Failed to open file: %s", szDataFileName);
-            TSRK_RECORD(ERR_FILE_WRITE, "(mkstemp(szDataFileName))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(mkstemp(szDataFileName))");
         }
+        // The permissions a file created with fopen would get.
+        fchmod(fd.get(), static_cast<mode_t>(0666) & ~processUmask());
         FilePtr out(fdopen(fd.get(), "wb"));
         if (!out) {
             unlink(tmp.c_str());
-            tsrkMemBuf_free(&cached);
-            TSRK_RECORD(ERR_FILE_WRITE, "(fdopen(szDataFileName))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fdopen(szDataFileName))");
         }
         fd.release();
         if (used) {
-            if (cached.nLen > 0 &&
-                std::fwrite(cached.pMem, 1, static_cast<size_t>(cached.nLen), out.get()) != static_cast<size_t>(cached.nLen)) {
+            if (!cached.empty() && std::fwrite(cached->pMem, 1, static_cast<size_t>(cached->nLen), out.get()) !=
+                                       static_cast<size_t>(cached->nLen)) {
                 TSRK_RECORD(ERR_FILE_WRITE, "(fwrite(cached body))");
                 err = ERR_FILE_WRITE;
             }
@@ -1075,7 +1061,6 @@ int extractToFile(SignedDoc* pSigDoc, const char* szFileName, const char* szData
             sink.file = out.get();
             err = extractRead(szFileName, sink);
         }
-        tsrkMemBuf_free(&cached);
         if (std::fclose(out.release()) != 0 && !err) {
             TSRK_RECORD(ERR_FILE_WRITE, "(fclose(szDataFileName))");
             err = ERR_FILE_WRITE;
@@ -1119,25 +1104,21 @@ int tsrkXRdrGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* 
     clearErrors();
     t_debugLevel = configLookupInt("DEBUG_LEVEL", 1);
     try {
-        TessarkMemBuf out{nullptr, 0};
+        MemBuf out;
         bool used = false;
-        int err = cachedBody(pSigDoc, szDocId, TSRK_XRDR_OP_MEMORY, &out, used);
-        if (!err && !used) {
-            if (!szFileName) {
-                tsrkMemBuf_free(&out);
-                TSRK_RETURN_IF_NULL_PARAM(szFileName);
-            }
+        TSRK_RETURN_IF_ERR(cachedBody(pSigDoc, szDocId, TSRK_XRDR_OP_MEMORY, out.get(), used));
+        if (!used) {
+            TSRK_RETURN_IF_NULL_PARAM(szFileName);
             Sink sink;
             sink.wantedId = szDocId;
             sink.operation = TSRK_XRDR_OP_MEMORY;
-            sink.mem = &out;
-            err = extractRead(szFileName, sink);
+            sink.mem = out.get();
+            TSRK_RETURN_IF_ERR(extractRead(szFileName, sink));
         }
-        if (err) {
-            tsrkMemBuf_free(&out);
-            return err;
-        }
-        *pBuf = out;
+        // The caller's buffer takes the block.
+        *pBuf = *out.get();
+        out->pMem = nullptr;
+        out->nLen = 0;
         return ERR_OK;
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
@@ -1150,8 +1131,7 @@ int tsrkExtractProcessNode(xmlTextReaderPtr reader, FILE** phFile, const char* s
     TSRK_RETURN_IF_NULL_PARAM(szDocId);
     TSRK_RETURN_IF_NULL_PARAM(pszContentType);
     if (!validOperation(operation)) {
-        TSRK_RECORD(ERR_INVALID_PARAMETER, "(operation is 1 to 4)");
-        return ERR_INVALID_PARAMETER;
+        TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(operation is 1 to 4)");
     }
     if (operation == TSRK_XRDR_OP_MEMORY) TSRK_RETURN_IF_NULL_PARAM(pBuf);
     // The memory output is marked by this handle value.
@@ -1165,8 +1145,7 @@ int tsrkExtractProcessNode(xmlTextReaderPtr reader, FILE** phFile, const char* s
         if (len <= 0) return ERR_OK;
         if (*phFile == kMemory) return tsrkMemAppendData(pBuf, data, len);
         if (std::fwrite(data, 1, static_cast<size_t>(len), *phFile) != static_cast<size_t>(len)) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(fwrite(szDataFile))");
-            return ERR_FILE_WRITE;
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fwrite(szDataFile))");
         }
         return ERR_OK;
     };
@@ -1192,8 +1171,7 @@ int tsrkExtractProcessNode(xmlTextReaderPtr reader, FILE** phFile, const char* s
                     *phFile = std::fopen(szDataFile, "wb");
                     if (!*phFile) {
                         tsrkDebug(1, __func__, "Failed to open file: %s", szDataFile);
-                        TSRK_RECORD(ERR_FILE_WRITE, "(fopen(szDataFile))");
-                        return ERR_FILE_WRITE;
+                        TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(fopen(szDataFile))");
                     }
                 }
                 if (operation != TSRK_XRDR_OP_WHOLE) {
@@ -1206,11 +1184,10 @@ int tsrkExtractProcessNode(xmlTextReaderPtr reader, FILE** phFile, const char* s
             } else if (!*phFile) {
                 return ERR_OK;
             }
-            TessarkMemBuf tmp{nullptr, 0};
-            err = appendStartTag(&tmp, name, atts.atts(), nullptr, empty);
-            if (!err) err = write(tmp.pMem, tmp.nLen);
-            tsrkMemBuf_free(&tmp);
-            break;
+            MemBuf tmp;
+            err = appendStartTag(tmp.get(), name, atts.atts(), nullptr, empty);
+            if (!err) err = write(tmp->pMem, tmp->nLen);
+                break;
         }
         case XML_READER_TYPE_TEXT:
         case XML_READER_TYPE_CDATA:
@@ -1221,29 +1198,26 @@ int tsrkExtractProcessNode(xmlTextReaderPtr reader, FILE** phFile, const char* s
             const char* t = v ? reinterpret_cast<const char*>(v) : "";
             long len = static_cast<long>(std::strlen(t));
             if (base64 && (operation == TSRK_XRDR_OP_EXTRACT || operation == TSRK_XRDR_OP_MEMORY)) {
-                TessarkMemBuf dec{nullptr, 0};
-                err = tsrkDecodeBase64Data(t, len, &dec);
-                SAXDBG(4, "Decoded: %ld bytes", dec.nLen);
-                if (!err) err = write(dec.pMem, dec.nLen);
-                tsrkMemBuf_free(&dec);
+                MemBuf dec;
+                err = tsrkDecodeBase64Data(t, len, dec.get());
+                SAXDBG(4, "Decoded: %ld bytes", dec->nLen);
+                if (!err) err = write(dec->pMem, dec->nLen);
             } else if (base64 || *phFile == kMemory) {
                 err = write(t, len);
             } else {
-                TessarkMemBuf tmp{nullptr, 0};
-                err = appendText(&tmp, t, len);
-                if (!err) err = write(tmp.pMem, tmp.nLen);
-                tsrkMemBuf_free(&tmp);
-            }
+                MemBuf tmp;
+                err = appendText(tmp.get(), t, len);
+                if (!err) err = write(tmp->pMem, tmp->nLen);
+                    }
             break;
         }
         case XML_READER_TYPE_PROCESSING_INSTRUCTION: {
             if (!*phFile) return ERR_OK;
-            TessarkMemBuf tmp{nullptr, 0};
+            MemBuf tmp;
             const xmlChar* data = xmlTextReaderConstValue(reader);
-            err = appendPi(&tmp, name, data ? reinterpret_cast<const char*>(data) : nullptr);
-            if (!err) err = write(tmp.pMem, tmp.nLen);
-            tsrkMemBuf_free(&tmp);
-            break;
+            err = appendPi(tmp.get(), name, data ? reinterpret_cast<const char*>(data) : nullptr);
+            if (!err) err = write(tmp->pMem, tmp->nLen);
+                break;
         }
         case XML_READER_TYPE_END_ELEMENT: {
             if (!*phFile) return ERR_OK;

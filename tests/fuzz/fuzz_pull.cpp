@@ -4,6 +4,7 @@
 // with its digests, certificates and confirmation). The pull extractor must
 // deliver a data file exactly when the read succeeds, and a Base64 body it
 // delivers must be the one the reader cached. A disagreement aborts.
+// Corpus: containers (shared with the reader's and the extractors' targets).
 #include <tessark/tessark.h>
 
 #include <unistd.h>
