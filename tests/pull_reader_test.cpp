@@ -8,12 +8,15 @@
 //
 // What the pull reader leaves out: nothing of the model. It hands every
 // node to the SAX reader's handlers, so it reads every element the SAX
-// reader reads (certified roles and production place included). The one
-// difference by construction is the order of attributes: the text reader
-// names namespace declarations first, so extra data file attributes come
-// with the declarations first (tsrkmodel::attributesOf sorts both lists that
-// way) and a signature's kept text may order a start tag's attributes so;
-// kept texts are compared canonicalized.
+// reader reads (certified roles and production place included), and the
+// models are compared field by field, the kept signature texts byte for
+// byte. The text reader names an element's namespace declarations before
+// its other attributes; the pull reader's own reads take the document's
+// order from the bytes they hand to libxml2, but the node handler in a
+// caller's own loop has no such bytes: there a start tag that declares a
+// namespace after another attribute is recorded with the declaration
+// first (same canonical form; tsrkmodel::attributesOf lists extra data
+// file attributes with declarations first for that reason).
 #include <tessark/tessark.h>
 
 #include <gtest/gtest.h>
@@ -47,7 +50,12 @@ std::string canonicalSha(const TessarkMemBuf& b) {
 }
 
 // The model as text, with the kept signature texts canonicalized.
-std::string modelText(const SignedDoc* d) {
+// The model as text, the kept signature texts byte for byte.
+std::string modelText(const SignedDoc* d) { return tsrkmodel::describe(d, true); }
+
+// The same with the kept signature texts canonicalized: a node handler in a
+// caller's own loop has no bytes to take attribute order from.
+std::string modelTextCanonical(const SignedDoc* d) {
     std::string s = tsrkmodel::describe(d, false);
     for (int i = 0; d && i < d->nSignatures; i++)
         if (d->pSignatures[i]) s += "kept text " + canonicalSha(d->pSignatures[i]->mbufOrigContent) + "\n";
@@ -533,7 +541,7 @@ TEST(PullReader, NodeHandlerInACallersOwnLoopBuildsTheSameModel) {
     tsrkStackPopElement(&head, 1, nullptr);
     tsrkMemBuf_free(&b1);
     tsrkMemBuf_free(&b2);
-    EXPECT_EQ(modelText(a.get()), modelText(b.get()));
+    EXPECT_EQ(modelTextCanonical(a.get()), modelTextCanonical(b.get()));
     clearErrors();
 }
 
