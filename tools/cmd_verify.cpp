@@ -30,9 +30,9 @@ int readCert(const std::string& what, const std::string& file, CertPtr& out) {
     return 0;
 }
 
-int readContainer(const std::string& what, const std::string& file, DocPtr& doc) {
+int readContainer(const std::string& what, const std::string& file, DocPtr& doc, const std::string& reader = "sax") {
     SignedDoc* raw = nullptr;
-    int err = tsrkSaxReadSignedDocFromFile(&raw, file.c_str(), 0, 0);
+    int err = readContainerWith(reader, file, &raw);
     doc.reset(raw);
     if (err || !raw) return failCode(what + ": " + file, err ? err : ERR_XML_PARSE);
     return 0;
@@ -189,11 +189,13 @@ int runNotarize(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------- verify
 
 int runVerify(const std::vector<std::string>& args) {
-    std::string container, responderFile, error;
+    std::string container, responderFile, error, reader = "sax";
     std::vector<std::string> caFiles, detached;
     for (size_t i = 0; i < args.size(); i++) {
         std::string v;
-        if (optionValue(args, i, "--responder", responderFile, error)) {
+        if (readerOption(args, i, reader, error)) {
+            if (!error.empty()) return fail("verify: " + error);
+        } else if (optionValue(args, i, "--responder", responderFile, error)) {
             if (!error.empty()) return fail("verify: " + error);
         } else if (optionValue(args, i, "--ca", v, error)) {
             if (!error.empty()) return fail("verify: " + error);
@@ -227,7 +229,7 @@ int runVerify(const std::vector<std::string>& args) {
         paths.push_back(d.substr(d.find('=') + 1));
     }
     DocPtr doc;
-    if (int rc = readContainer("verify", container, doc)) return rc;
+    if (int rc = readContainer("verify", container, doc, reader)) return rc;
     // A detached data file that --detached does not place is looked for next
     // to the container, by its plain file name only: a path the container
     // names is never opened.
@@ -349,7 +351,7 @@ const Command cmdNotarize = {
     runNotarize};
 const Command cmdVerify = {
     "verify", "verify a container's signatures and confirmations",
-    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]...", runVerify};
+    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]... [--reader sax|pull]", runVerify};
 const Command cmdOcspCheck = {
     "ocsp-check", "ask an OCSP responder about one certificate",
     "ocsp-check CERT --issuer CA.pem --url URL [--responder FILE] [--p12 FILE --pass P]", runOcspCheck};

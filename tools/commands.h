@@ -26,6 +26,13 @@ int failCode(const std::string& what, int code);
 bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
                  std::string& error);
 
+// Reads "--reader sax|pull" at args[i] like optionValue; another value sets
+// error.
+bool readerOption(const std::vector<std::string>& args, size_t& i, std::string& reader, std::string& error);
+// Reads a container with the reader named ("sax" or "pull"); *doc receives
+// what was read (also on failure). Returns the library's result.
+int readContainerWith(const std::string& reader, const std::string& file, SignedDoc** doc);
+
 struct DocFree {
     void operator()(SignedDoc* p) const { SignedDoc_free(p); }
 };

@@ -75,6 +75,10 @@ extern thread_local xmlParserCtxtPtr t_parser;
 // Set by a start handler whose element was written as an empty-element tag;
 // the end handler that follows at once clears it and writes no end tag.
 extern thread_local bool t_emptyElement;
+// For events that do not come from a push parser (t_parser null): whether
+// the element whose start is handed over now was written <x/>.
+extern thread_local bool t_emptyHint;
+// Elements open in the reader's parse now (reset by each parse).
 // The debug level read once per parse, so that hot paths need not ask the
 // configuration store for every piece of text.
 extern thread_local int t_debugLevel;
@@ -130,6 +134,11 @@ ReadShape& shape();
 // returns 16 when the container does not begin as the rule says.
 constexpr size_t kPrologLimit = 1024;
 int checkProlog(const char* p, size_t n, size_t& start);
+
+// Every reader bounds the nesting of elements as the element stack does
+// (the parser bounds none in push mode): an element at `depth` (0 = root)
+// or deeper than TSRK_STACK_MAX_DEPTH records 16 and gives false.
+bool depthWithinLimit(int depth);
 
 // Rule 3 for a start tag outside EMBEDDED content at `depth` (0 = root):
 // records and returns 13 or 16, else 0.

@@ -89,7 +89,7 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
     ReadShape& sh = shape();
     const int depth = sh.depth++;
     copyField(pctx->tag, sizeof(pctx->tag), name);
-    if (guardStops()) return;
+    if (guardStops() || !depthWithinLimit(depth)) return;
     SAXDBG(5, "tag: %s", name);
     if (!attributesWithinLimit(atts)) {
         TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");

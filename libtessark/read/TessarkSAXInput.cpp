@@ -6,6 +6,7 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
+#include <tessark/TessarkStack.h>
 
 #include <cerrno>
 #include <climits>
@@ -102,6 +103,12 @@ int checkProlog(const char* p, size_t n, size_t& start) {
     }
     if (!sawVersion) return refused("(XML declaration)");
     return ERR_OK;
+}
+
+bool depthWithinLimit(int depth) {
+    if (depth < TSRK_STACK_MAX_DEPTH) return true;
+    TSRK_RECORD(ERR_XML_PARSE, "(element depth within TSRK_STACK_MAX_DEPTH)");
+    return false;
 }
 
 int checkStructure(const char* name, int depth) {

@@ -8,6 +8,7 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
+#include <tessark/TessarkStack.h>
 
 #include <cerrno>
 #include <climits>
@@ -37,6 +38,7 @@ namespace sax {
 
 thread_local xmlParserCtxtPtr t_parser = nullptr;
 thread_local bool t_emptyElement = false;
+thread_local bool t_emptyHint = false;
 thread_local int t_debugLevel = 1;
 
 xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, const char* chunk, int size,
@@ -65,7 +67,8 @@ void finishPushParser(xmlParserCtxtPtr ctxt) {
 
 bool startIsEmptyElement() {
     xmlParserCtxtPtr c = t_parser;
-    if (!c || !c->input || !c->input->cur || !c->input->end) return false;
+    if (!c) return t_emptyHint;
+    if (!c->input || !c->input->cur || !c->input->end) return false;
     // The start handler runs before the parser consumes ">" or "/>".
     return c->input->cur < c->input->end && c->input->cur[0] == '/';
 }
@@ -667,7 +670,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
     copyField(pctx->tag, sizeof(pctx->tag), name);
     reader::lineFeedFor(pctx)[0] = 0;
     const int depth = shape().depth++;
-    if (guardStops()) return;
+    if (guardStops() || !depthWithinLimit(depth)) return;
     SAXDBG(4, "<%s>", name);
     if (!pctx->pSigDoc) {
         TSRK_RECORD(ERR_NULL_POINTER, "(pctx->pSigDoc)");
