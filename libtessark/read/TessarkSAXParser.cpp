@@ -625,7 +625,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
             err = storeDigest(pDf, dig, false);
         } else if (embedded) {
             const char* p = static_cast<const char*>(pctx->mbufElemData.pMem);
-            const char* firstLt = p ? static_cast<const char*>(std::memchr(p, '<', pctx->mbufElemData.nLen)) : nullptr;
+            const char* firstLt = p ? static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(pctx->mbufElemData.nLen))) : nullptr;
             const char* lastLt = nullptr;
             for (long i = pctx->mbufElemData.nLen - 1; p && i >= 0; i--) {
                 if (p[i] == '<') {
