@@ -64,10 +64,10 @@ std::string nameOf(X509* cert) {
     if (!cert) return "(no certificate)";
     TessarkMemBuf b = {nullptr, 0};
     std::string out;
-    if (tsrkCertGetSubjectCN(cert, &b) == 0 && b.pMem) out.assign(static_cast<const char*>(b.pMem), b.nLen);
+    if (tsrkCertGetSubjectCN(cert, &b) == 0 && b.pMem) out.assign(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen));
     tsrkMemBuf_free(&b);
     if (out.empty() && tsrkCertGetSubjectDN(cert, &b) == 0 && b.pMem)
-        out.assign(static_cast<const char*>(b.pMem), b.nLen);
+        out.assign(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen));
     tsrkMemBuf_free(&b);
     for (char& ch : out)
         if (ch == '\n') ch = ' ';

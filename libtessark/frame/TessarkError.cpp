@@ -212,7 +212,7 @@ ThreadErrors* findThreadErrorsByTid(pid_t tid) {
 // Doubles the slot array (1 slot at first). Caller holds the lock.
 int growErrorTable() {
     int newLen = g_threads == 0 ? 1 : g_threads * 2;
-    auto* grown = static_cast<ThreadErrors**>(std::realloc(g_registry, sizeof(ThreadErrors*) * newLen));
+    auto* grown = static_cast<ThreadErrors**>(std::realloc(g_registry, sizeof(ThreadErrors*) * static_cast<size_t>(newLen)));
     if (!grown) return ERR_BAD_ALLOC;
     for (int i = g_threads; i < newLen; i++) grown[i] = nullptr;
     g_registry = grown;

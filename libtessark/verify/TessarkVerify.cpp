@@ -578,7 +578,7 @@ int findDetatchedDataFiles(const SignedDoc* pSigDoc, FilePath** pPaths, int* nPa
     for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
         DataFile* df = pSigDoc->pDataFiles[i];
         if (!df || !df->szContentType || std::strcmp(df->szContentType, CONTENT_DETATCHED) != 0) continue;
-        FilePath* grown = static_cast<FilePath*>(std::realloc(*pPaths, sizeof(FilePath) * (*nPaths + 1)));
+        FilePath* grown = static_cast<FilePath*>(std::realloc(*pPaths, sizeof(FilePath) * static_cast<size_t>(*nPaths + 1)));
         TSRK_RETURN_IF_BAD_ALLOC(grown);
         *pPaths = grown;
         grown[*nPaths].szFileName = nullptr;

@@ -71,8 +71,10 @@ bool singleInfo(OCSP_RESPONSE* resp, SingleInfo& out) {
     ASN1_INTEGER* serial = nullptr;
     if (!OCSP_id_get0_info(&nh, nullptr, &kh, &serial, const_cast<OCSP_CERTID*>(cid)) || !nh || !kh || !serial)
         return false;
-    out.nameHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(nh)), ASN1_STRING_length(nh));
-    out.keyHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(kh)), ASN1_STRING_length(kh));
+    out.nameHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(nh)),
+                        static_cast<size_t>(ASN1_STRING_length(nh)));
+    out.keyHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(kh)),
+                       static_cast<size_t>(ASN1_STRING_length(kh)));
     out.serial.reset(ASN1_INTEGER_dup(serial));
     return static_cast<bool>(out.serial);
 }
@@ -165,7 +167,7 @@ int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, No
                                        static_cast<int>(pMBuf1->nLen), DIGEST_SHA1, dig, &digLen));
     MemBuf nonce;
     int err = tsrkNotInfo_GetOcspRealDigest(pNotInfo, nonce.get());
-    bool bound = !err && nonce->pMem && nonce->nLen == digLen && std::memcmp(nonce->pMem, dig, digLen) == 0;
+    bool bound = !err && nonce->pMem && nonce->nLen == digLen && std::memcmp(nonce->pMem, dig, static_cast<size_t>(digLen)) == 0;
     if (!bound) TSRK_RETURN_ERROR(ERR_NOTARY_SIG_MATCH, "(nonce == SHA1(signature value))");
 
     OcspResponsePtr pResp(tsrkNotInfo_GetOCSPResponse_Value(pNotInfo));
