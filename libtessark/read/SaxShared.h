@@ -46,6 +46,9 @@
 //    container holds them, located by the parser (startRawBody,
 //    takeRawBody); in version 1.0 from its first "<" on. DETATCHED,
 //    HASHCODE: nothing.
+// 5. An extractor reads the whole container, as the reader does, and a
+//    fault anywhere in it (a second data file with the wanted Id, a
+//    malformed end) fails the extraction: nothing is delivered.
 // ---------------------------------------------------------------------------
 #ifndef TESSARK_INTERNAL_SAXSHARED_H
 #define TESSARK_INTERNAL_SAXSHARED_H

@@ -104,9 +104,9 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
         // Content of an "EMBEDDED" data file: delivered when it is the wanted one.
         if (isDataFile) pctx->nIgnoreDataFile++;
         if (inWanted(pctx) && !takingRaw()) {
-            TessarkMemBuf tmp{nullptr, 0};
-            int err = appendStartTag(&tmp, name, atts, nullptr, t_emptyElement);
-            if (!err) err = deliverXml(pctx, tmp);
+            MemBuf tmp;
+            int err = appendStartTag(tmp.get(), name, atts, nullptr, t_emptyElement);
+            if (!err) err = deliverXml(pctx, *tmp.get());
             (void)err;
         }
         return;
@@ -186,11 +186,11 @@ void extractEndElementHandler(void* ctx, const xmlChar* xname) {
         }
         if (pctx->nIgnoreDataFile > 0 || !isDataFile) {
             if (inWanted(pctx) && !empty && !takingRaw()) {
-                TessarkMemBuf tmp{nullptr, 0};
-                int err = tsrkMemAppendData(&tmp, "</", 2);
-                if (!err) err = tsrkMemAppendData(&tmp, name, -1);
-                if (!err) err = tsrkMemAppendData(&tmp, ">", 1);
-                if (!err) deliverXml(pctx, tmp);
+                MemBuf tmp;
+                int err = tsrkMemAppendData(tmp.get(), "</", 2);
+                if (!err) err = tsrkMemAppendData(tmp.get(), name, -1);
+                if (!err) err = tsrkMemAppendData(tmp.get(), ">", 1);
+                if (!err) deliverXml(pctx, *tmp.get());
             }
             return;
         }
@@ -222,9 +222,8 @@ void extractCharactersHandler(void* ctx, const xmlChar* ch, int len) {
     if (contentIs(pctx, CONTENT_EMBEDDED_BASE64)) {
         extractBodyHandler(pctx, text, len);
     } else if (contentIs(pctx, CONTENT_EMBEDDED) && !takingRaw()) {
-        TessarkMemBuf tmp{nullptr, 0};
-        if (appendText(&tmp, text, len) == ERR_OK) deliverXml(pctx, tmp);
-        tsrkMemBuf_free(&tmp);
+        MemBuf tmp;
+        if (appendText(tmp.get(), text, len) == ERR_OK) deliverXml(pctx, *tmp.get());
     }
 }
 
@@ -236,9 +235,9 @@ void extractPiHandler(void* ctx, const xmlChar* target, const xmlChar* data) {
         return;
     }
     if (!inWanted(pctx) || !pctx->nIgnoreDataFile || takingRaw()) return;
-    TessarkMemBuf tmp{nullptr, 0};
-    if (appendPi(&tmp, reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data)) == ERR_OK)
-        deliverXml(pctx, tmp);
+    MemBuf tmp;
+    if (appendPi(tmp.get(), reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data)) == ERR_OK)
+        deliverXml(pctx, *tmp.get());
 }
 
 xmlSAXHandler makeExtractTable() {
@@ -410,12 +409,11 @@ int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepB
             // The start tag of g_szDataFileFlush2, with the values escaped
             // as attribute values.
             const char* atts[] = {"Id", wantedId(&pctx), "ContentType", currentType(&pctx), nullptr};
-            TessarkMemBuf start{nullptr, 0};
-            if (appendStartTag(&start, "DataFile", atts, nullptr, false) == ERR_OK)
-                feedParser(ctxt, static_cast<const char*>(start.pMem), static_cast<size_t>(start.nLen));
+            MemBuf start;
+            if (appendStartTag(start.get(), "DataFile", atts, nullptr, false) == ERR_OK)
+                feedParser(ctxt, static_cast<const char*>(start->pMem), static_cast<size_t>(start->nLen));
             else
                 TSRK_RECORD(ERR_BAD_ALLOC, "(bypass start tag)");
-            tsrkMemBuf_free(&start);
             wantedState(&pctx) = 1;
         }
         SAXDBG(4, "parsing normal chunk");

@@ -418,13 +418,10 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
     char id[10], adr[20];
     TSRK_RETURN_IF_ERR(decodeURI(reader::pseudoUri(pctx), id, sizeof(id), adr, sizeof(adr)));
     SAXDBG(4, "ctx2: %s id: %s type: %s", reader::pseudoUri(pctx), id, adr);
-    TessarkMemBuf dig{nullptr, 0};
-    if (int derr = decodeText(text, &dig)) {
-        tsrkMemBuf_free(&dig);
-        return derr;
-    }
-    const unsigned char* d = static_cast<unsigned char*>(dig.pMem ? dig.pMem : const_cast<char*>(""));
-    const int dlen = static_cast<int>(dig.nLen);
+    MemBuf dig;
+    if (int derr = decodeText(text, dig.get())) return derr;
+    const unsigned char* d = static_cast<unsigned char*>(dig->pMem ? dig->pMem : const_cast<char*>(""));
+    const int dlen = static_cast<int>(dig->nLen);
     int err = ERR_OK;
     if (id[0] == 'D' || std::strcmp(id, "null") == 0) {
         if (!inSignedInfo(pctx)) {

@@ -112,37 +112,20 @@ bool isPlainFileName(const char* name) {
 // document); `own` names a file by the data file's own name, which is not
 // followed through a symbolic link.
 int detachedFileDigest(const char* path, bool own, unsigned char* dig, int* digLen) {
-    std::vector<char> name(4096);
-    if (tsrkConvertFileName(name.data(), static_cast<int>(name.size()), path) != ERR_OK) return ERR_FILE_READ;
-    int fd = ::open(name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (own ? O_NOFOLLOW : 0));
+    UniqueFd fd = openFileFd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (own ? O_NOFOLLOW : 0), 0);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         tsrkDebug(1, kModule, "Detached file is not a regular file that can be read: %s", path);
         TSRK_RETURN_ERROR(ERR_FILE_READ, "(detached data file is a regular file)");
     }
-    FilePtr f(fdopen(fd, "rb"));
-    if (!f) {
-        ::close(fd);
-        TSRK_SET_ERROR(ERR_FILE_READ);
-        return ERR_FILE_READ;
-    }
-    EvpMdCtxPtr md(EVP_MD_CTX_new());
-    bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) == 1;
-    std::vector<unsigned char> buf(65536);
-    size_t n;
-    while (ok && (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
-        ok = EVP_DigestUpdate(md.get(), buf.data(), n) == 1;
-    if (!ok || std::ferror(f.get())) {
-        TSRK_SET_ERROR(ERR_FILE_READ);
-        return ERR_FILE_READ;
-    }
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md.get(), dig, &len) != 1 || static_cast<int>(len) > *digLen) {
-        TSRK_SET_ERROR(ERR_DOC_DIGEST);
-        return ERR_DOC_DIGEST;
-    }
-    *digLen = static_cast<int>(len);
+    FilePtr f(fdopen(fd.get(), "rb"));
+    if (!f) TSRK_RETURN_ERROR(ERR_FILE_READ, "(fdopen(detached data file))");
+    fd.release();
+    long total = 0;
+    bool readError = false;
+    if (*digLen < static_cast<int>(kSha1Len) || !sha1File(f.get(), dig, &total, &readError))
+        TSRK_RETURN_ERROR(ERR_FILE_READ, "(SHA-1 of the detached data file)");
+    *digLen = static_cast<int>(kSha1Len);
     return ERR_OK;
 }
 
