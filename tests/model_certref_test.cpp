@@ -260,12 +260,11 @@ TEST(CompleteRevocationRefs, WritesTheConfirmationsIdentifierAndDigest) {
     const std::string der = "not really DER, but digested all the same";
     ASSERT_EQ(tsrkNotInfo_SetOCSPResponse(n, der.data(), static_cast<long>(der.size())), 0);
     ASSERT_EQ(setString(&n->timeProduced, "2026-01-02T03:04:05Z", -1), 0);
-    unsigned char dig[20];
-    unsigned int dl = 0;
-    ASSERT_EQ(EVP_Digest(der.data(), der.size(), dig, &dl, EVP_sha1(), nullptr), 1);
+    const std::string dig = tsrktest::sha1Of(der);
+    ASSERT_EQ(dig.size(), 20u);
     char b64dig[40] = {0};
     int bl = sizeof b64dig;
-    encode(dig, 20, reinterpret_cast<unsigned char*>(b64dig), &bl);
+    encode(reinterpret_cast<const unsigned char*>(dig.data()), 20, reinterpret_cast<unsigned char*>(b64dig), &bl);
 
     struct Row {
         int type;

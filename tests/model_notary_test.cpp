@@ -35,13 +35,6 @@ using tsrktest::pkiFile;
 using tsrktest::pkiKey;
 using tsrktest::pkiPath;
 
-std::vector<unsigned char> sha1(const void* p, size_t n) {
-    std::vector<unsigned char> d(20);
-    unsigned int l = 0;
-    EVP_Digest(p, n, d.data(), &l, EVP_sha1(), nullptr);
-    return d;
-}
-
 // Builds responses the `openssl ocsp` command does not make.
 struct ResponsePlan {
     int respStatus = OCSP_RESPONSE_STATUS_SUCCESSFUL;
@@ -240,7 +233,7 @@ TEST_F(NotaryPki, GoodResponseFillsTheConfirmation) {
     EXPECT_NE(std::string(notary_->szSigType).find("RSA"), std::string::npos) << notary_->szSigType;
     ASSERT_NE(notary_->timeProduced, nullptr);
     EXPECT_GT(std::strlen(notary_->timeProduced), 0u);
-    auto expected = sha1(der.data(), der.size());
+    auto expected = tsrktest::sha1Of(der.data(), der.size());
     ASSERT_EQ(notary_->mbufOcspDigest.nLen, 20);
     EXPECT_EQ(std::memcmp(notary_->mbufOcspDigest.pMem, expected.data(), 20), 0);
     // The responder certificate and its reference.
@@ -252,10 +245,8 @@ TEST_F(NotaryPki, GoodResponseFillsTheConfirmation) {
     EXPECT_STREQ(ref->szId, "S0-RESPONDER_CERTINFO");
     EXPECT_STREQ(ref->szIssuerSerial, "5001");
     EXPECT_NE(std::string(ref->szIssuerName).find("OCSP"), std::string::npos);
-    unsigned char certDig[20];
-    unsigned int cl = 0;
-    X509_digest(rc, EVP_sha1(), certDig, &cl);
-    EXPECT_EQ(std::memcmp(tsrkCertID_GetDigestValue(ref)->pMem, certDig, 20), 0);
+    const std::string certDig = tsrktest::certSha1Of(rc);
+    EXPECT_EQ(std::memcmp(tsrkCertID_GetDigestValue(ref)->pMem, certDig.data(), 20), 0);
     // The signer's own reference is untouched.
     EXPECT_STREQ(tsrkSigInfo_GetSignersCert_IssuerSerial(sig_), "2048");
     // The stored response decodes again.
@@ -290,7 +281,7 @@ TEST_F(NotaryPki, DerivedGettersReadTheStoredResponse) {
     auto issuer = pkiCert("interca.pem");
     unsigned char* nameDer = nullptr;
     int nl = i2d_X509_NAME(X509_get_subject_name(issuer.get()), &nameDer);
-    auto nameHash = sha1(nameDer, static_cast<size_t>(nl));
+    auto nameHash = tsrktest::sha1Of(nameDer, static_cast<size_t>(nl));
     OPENSSL_free(nameDer);
     ASSERT_EQ(tsrkNotInfo_GetIssuerNameHash(notary_, &b), 0);
     ASSERT_EQ(b.nLen, 20);

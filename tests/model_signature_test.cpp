@@ -300,13 +300,6 @@ protected:
     SignatureInfo* sig_ = nullptr;
 };
 
-std::vector<unsigned char> sha1Of(X509* cert) {
-    unsigned char buf[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    X509_digest(cert, EVP_sha1(), buf, &n);
-    return std::vector<unsigned char>(buf, buf + n);
-}
-
 TEST_F(SignatureCert, AddCertRecordsValueAndReferenceAndTakesTheCertificate) {
     X509* signer = tsrktest::pkiCert("signer2048.pem").release();
     X509* responder = tsrktest::pkiCert("ocsp.pem").release();
@@ -325,7 +318,7 @@ TEST_F(SignatureCert, AddCertRecordsValueAndReferenceAndTakesTheCertificate) {
     EXPECT_NE(std::string(issuer).find("Tessark Test Intermediate CA"), std::string::npos);
     TessarkMemBuf* dig = tsrkSigInfo_GetSignersCert_DigestValue(sig_);
     ASSERT_NE(dig, nullptr);
-    auto expected = sha1Of(signer);
+    auto expected = tsrktest::certSha1Of(signer);
     ASSERT_EQ(dig->nLen, 20);
     EXPECT_EQ(std::memcmp(dig->pMem, expected.data(), 20), 0);
     EXPECT_STREQ(ref->pDigestValue->szDigestMethod, DIGEST_METHOD_SHA1);

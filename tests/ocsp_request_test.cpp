@@ -125,12 +125,10 @@ TEST(OcspRequest, WriteReadAndSign) {
     OCSP_REQUEST* r = nullptr;
     ASSERT_EQ(ReadOCSPRequest(&r, out.c_str()), 0);
     ReqPtr req(r);
-    unsigned char dig[20];
-    unsigned int dl = 0;
-    EVP_Digest(data, sizeof data - 1, dig, &dl, EVP_sha1(), nullptr);
+    const std::string dig = tsrktest::sha1Of(data, sizeof data - 1);
     std::string nonce = requestNonce(req.get());
     ASSERT_EQ(nonce.size(), 22u);
-    EXPECT_EQ(std::memcmp(nonce.data() + 2, dig, 20), 0);
+    EXPECT_EQ(nonce.substr(2), dig);
     EXPECT_FALSE(OCSP_request_is_signed(req.get()));
 
     // Signed with a PKCS#12 token: the signer's name is the requestor name.
@@ -306,12 +304,11 @@ TEST_F(OcspPeers, ConfirmationsByNameAndByKeyHashSignedAndUnsigned) {
                 // The responder echoed the nonce: the SHA-1 of the signature value.
                 TessarkMemBuf nonce = {nullptr, 0};
                 ASSERT_EQ(tsrkNotInfo_GetOcspRealDigest(sig->pNotary, &nonce), 0);
-                unsigned char dig[20];
-                unsigned int dl = 0;
-                EVP_Digest(sig->pSigValue->mbufSignatureValue.pMem, sig->pSigValue->mbufSignatureValue.nLen, dig, &dl,
-                           EVP_sha1(), nullptr);
+                const std::string dig =
+                    tsrktest::sha1Of(sig->pSigValue->mbufSignatureValue.pMem,
+                                     static_cast<size_t>(sig->pSigValue->mbufSignatureValue.nLen));
                 ASSERT_EQ(nonce.nLen, 20);
-                EXPECT_EQ(std::memcmp(nonce.pMem, dig, 20), 0);
+                EXPECT_EQ(std::memcmp(nonce.pMem, dig.data(), 20), 0);
                 tsrkMemBuf_free(&nonce);
                 EXPECT_EQ(verifyAll(), 0) << ::testing::PrintToString(drainErrors());
             }

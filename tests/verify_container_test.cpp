@@ -323,13 +323,10 @@ TEST_P(ContainerVerify, DetachedFile) {
     writeFile(ext, "outside the container, changed\n");
     EXPECT_EQ(verifyText(text, nullptr, false, &path, 1), ERR_COMPARE) << ::testing::PrintToString(last_);
     // The digest the element carries, changed together with the file.
-    unsigned char dig[20];
-    unsigned int dl = 0;
-    std::string now = readFile(ext);
-    EVP_Digest(now.data(), now.size(), dig, &dl, EVP_sha1(), nullptr);
+    const std::string dig = tsrktest::sha1Of(readFile(ext));
     char b64[64] = {0};
     int bl = sizeof b64;
-    encode(dig, 20, reinterpret_cast<unsigned char*>(b64), &bl);
+    encode(reinterpret_cast<const unsigned char*>(dig.data()), 20, reinterpret_cast<unsigned char*>(b64), &bl);
     std::string changed = text;
     std::string old = between(changed, "DigestValue=\"", "\"", "Filename=\"ext.bin\"");
     ASSERT_FALSE(old.empty());

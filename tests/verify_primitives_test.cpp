@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TestPki.h"
+#include "TestModel.h"
 #include "TestSupport.h"
 
 namespace {
@@ -25,10 +26,8 @@ using tsrktest::TempDir;
 using tsrktest::writeFile;
 
 std::vector<unsigned char> sha1(const std::string& s) {
-    std::vector<unsigned char> d(20);
-    unsigned int l = 0;
-    EVP_Digest(s.data(), s.size(), d.data(), &l, EVP_sha1(), nullptr);
-    return d;
+    const std::string d = tsrktest::sha1Of(s);
+    return std::vector<unsigned char>(d.begin(), d.end());
 }
 
 // A PKCS#1 v1.5 signature (block type 1) over exactly `block`.

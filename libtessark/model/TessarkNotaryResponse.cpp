@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -101,34 +102,30 @@ int certStatusError(int status) {
 
 namespace {
 
-// Reads one DER header at p (at most `avail` bytes). False on a malformed
-// header.
-bool derHeader(const unsigned char*& p, long avail, long& len, int& tag, int& xclass, bool& constructed) {
-    if (avail <= 0) return false;
-    int r = ASN1_get_object(&p, &len, &tag, &xclass, avail);
-    if (r & 0x80) return false;
-    constructed = (r & V_ASN1_CONSTRUCTED) != 0;
-    return true;
-}
+// A cursor over the DER form of an object: each step reads one header and
+// leaves `p` at its content.
+struct DerCursor {
+    std::string der;
+    const unsigned char* p;
+    const unsigned char* end;
+    long len = 0;
+    int tag = 0, xclass = 0;
+    explicit DerCursor(std::string bytes)
+        : der(std::move(bytes)), p(reinterpret_cast<const unsigned char*>(der.data())), end(p + der.size()) {}
+    // False on a malformed header or at the end.
+    bool next() { return p < end && !(ASN1_get_object(&p, &len, &tag, &xclass, end - p) & 0x80); }
+    bool nextTag(int want) { return next() && tag == want; }
+};
 
 // The responseType of a response's responseBytes: NID, or NID_undef when the
 // type is unknown, or -1 when the response has no responseBytes.
 int responseBytesType(OCSP_RESPONSE* resp) {
-    std::string der = derOf(resp, i2d_OCSP_RESPONSE);
-    if (der.empty()) return -1;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    const unsigned char* end = p + der.size();
-    long len;
-    int tag, xclass;
-    bool cons;
+    DerCursor c(derOf(resp, i2d_OCSP_RESPONSE));
     // OCSPResponse ::= SEQUENCE { responseStatus, responseBytes [0] EXPLICIT OPTIONAL }
-    if (!derHeader(p, end - p, len, tag, xclass, cons) || tag != V_ASN1_SEQUENCE) return -1;
-    if (!derHeader(p, end - p, len, tag, xclass, cons) || tag != V_ASN1_ENUMERATED) return -1;
-    p += len;
-    if (p >= end) return -1;
-    if (!derHeader(p, end - p, len, tag, xclass, cons) || xclass != V_ASN1_CONTEXT_SPECIFIC || tag != 0) return -1;
-    if (!derHeader(p, end - p, len, tag, xclass, cons) || tag != V_ASN1_SEQUENCE) return -1;
-    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &p, end - p);
+    if (!c.nextTag(V_ASN1_SEQUENCE) || !c.nextTag(V_ASN1_ENUMERATED)) return -1;
+    c.p += c.len;
+    if (!c.nextTag(0) || c.xclass != V_ASN1_CONTEXT_SPECIFIC || !c.nextTag(V_ASN1_SEQUENCE)) return -1;
+    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &c.p, c.end - c.p);
     if (!obj) return NID_undef;
     int nid = OBJ_obj2nid(obj);
     ASN1_OBJECT_free(obj);
@@ -137,20 +134,11 @@ int responseBytesType(OCSP_RESPONSE* resp) {
 
 // The version field of a basic response's ResponseData (0 when absent).
 long basicResponseVersion(OCSP_BASICRESP* bs) {
-    std::string der = derOf(bs, i2d_OCSP_BASICRESP);
-    if (der.empty()) return -1;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    const unsigned char* end = p + der.size();
-    long len;
-    int tag, xclass;
-    bool cons;
+    DerCursor c(derOf(bs, i2d_OCSP_BASICRESP));
     // BasicOCSPResponse ::= SEQUENCE { tbsResponseData SEQUENCE { version [0] EXPLICIT DEFAULT v1, ... } ... }
-    if (!derHeader(p, end - p, len, tag, xclass, cons) || tag != V_ASN1_SEQUENCE) return -1;
-    if (!derHeader(p, end - p, len, tag, xclass, cons) || tag != V_ASN1_SEQUENCE) return -1;
-    const unsigned char* q = p;
-    if (!derHeader(q, end - q, len, tag, xclass, cons)) return -1;
-    if (xclass != V_ASN1_CONTEXT_SPECIFIC || tag != 0) return 0;
-    ASN1_INTEGER* v = d2i_ASN1_INTEGER(nullptr, &q, len);
+    if (!c.nextTag(V_ASN1_SEQUENCE) || !c.nextTag(V_ASN1_SEQUENCE) || !c.next()) return -1;
+    if (c.xclass != V_ASN1_CONTEXT_SPECIFIC || c.tag != 0) return 0;
+    ASN1_INTEGER* v = d2i_ASN1_INTEGER(nullptr, &c.p, c.len);
     if (!v) return -1;
     long version = ASN1_INTEGER_get(v);
     ASN1_INTEGER_free(v);

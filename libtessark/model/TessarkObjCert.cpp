@@ -293,8 +293,8 @@ int tsrkCertValue_toXML(const CertValue* pCertValue, TessarkMemBuf* pBuf) {
     if (pCertValue->pCert) {
         char* pem = nullptr;
         int err = getCertPEM(pCertValue->pCert, 0, &pem);
+        MallocPtr hold(pem);
         if (!err) err = tsrkMemAppendData(pBuf, pem, -1);
-        std::free(pem);
         TSRK_RETURN_IF_ERR(err);
     }
     return tsrkMemAppendData(pBuf, "</EncapsulatedX509Certificate>", -1);
@@ -419,15 +419,14 @@ int tsrkCompleteRevocationRefs_toXML(const SignedDoc* pSigDoc, const SignatureIn
         int l2 = static_cast<int>(pMBuf->nLen) * 2 + 10;
         char* p2 = static_cast<char*>(std::calloc(1, static_cast<size_t>(l2) + 1));
         TSRK_RETURN_IF_NOT((p2), ERR_NULL_POINTER);
+        MallocPtr hold(p2);
         encode(static_cast<const unsigned char*>(pMBuf->pMem), static_cast<int>(pMBuf->nLen),
                reinterpret_cast<unsigned char*>(p2), &l2);
         char* w = p2;  // one line, without line breaks
         for (char* r = p2; *r; ++r)
             if (*r != '\n' && *r != '\r') *w++ = *r;
         *w = 0;
-        int err = tsrkMemAppendData(pBuf, p2, -1);
-        std::free(p2);
-        TSRK_RETURN_IF_ERR(err);
+        TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, p2, -1));
     } else {
         TSRK_RETURN_ERROR(ERR_OCSP_WRONG_RESPID, "");
     }

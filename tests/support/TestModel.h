@@ -64,12 +64,23 @@ struct MemBuf {
     std::string text() const { return memText(b); }
 };
 
-// The raw SHA-1 digest of s.
-inline std::string sha1Of(const std::string& s) {
+// The raw SHA-1 digest of `n` bytes at `p`, computed without the library:
+// the one SHA-1 of the tests.
+inline std::string sha1Of(const void* p, size_t n) {
     unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(d), n);
+    unsigned int len = 0;
+    EVP_Digest(p, n, d, &len, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char*>(d), len);
+}
+inline std::string sha1Of(const std::string& s) { return sha1Of(s.data(), s.size()); }
+
+// The raw SHA-1 digest of a certificate's DER form.
+inline std::string certSha1Of(X509* cert) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    std::string d = n > 0 ? sha1Of(der, static_cast<size_t>(n)) : std::string();
+    OPENSSL_free(der);
+    return d;
 }
 
 // raw in Base64, as the library encodes it.
