@@ -51,8 +51,8 @@ using namespace tessark::sax;
 
 namespace {
 
-// Base URL of documents read from memory.
-const char kMemoryBaseUrl[] = "http://www.tessark.org/Tessark/";
+// Base URL of documents read from memory: the host of the format's namespace.
+const char kMemoryBaseUrl[] = "http://www.tessark.example/Tessark/";
 // A piece of input handed to libxml2 at a time: below the text reader's
 // own chunk (512 bytes), so that libxml2 parses all it is given at once.
 constexpr size_t kPiece = 511;

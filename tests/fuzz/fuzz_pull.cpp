@@ -20,17 +20,8 @@
 
 namespace {
 
-std::string modelText(const SignedDoc* d) {
-    std::string s = tsrkmodel::describe(d, false);
-    for (int i = 0; d && i < d->nSignatures; i++) {
-        const TessarkMemBuf& b = d->pSignatures[i]->mbufOrigContent;
-        char* c = b.pMem && b.nLen > 0 ? canonicalizeXML(static_cast<const char*>(b.pMem), static_cast<int>(b.nLen))
-                                       : nullptr;
-        s += "kept text " + (c ? tsrkmodel::bytesOf(c, static_cast<long>(std::strlen(c))) : std::string("-")) + "\n";
-        std::free(c);
-    }
-    return s;
-}
+// Every field, the kept signature texts byte for byte.
+std::string modelText(const SignedDoc* d) { return tsrkmodel::describe(d, true); }
 
 [[noreturn]] void disagree(const char* what, const std::string& a, const std::string& b) {
     std::fprintf(stderr, "readers disagree: %s\n--- sax\n%s\n--- pull\n%s\n", what, a.c_str(), b.c_str());
