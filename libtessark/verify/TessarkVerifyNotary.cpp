@@ -191,8 +191,11 @@ int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, No
     TSRK_RETURN_IF_ERR(isCertSignedByCERT(notCert, directCA));
     // The signature must carry the responder's certificate and its reference,
     // or the confirmation it holds can never be checked.
+    // (A reference that names another certificate is a wrong reference,
+    // which verifyNotCert reports.)
     TSRK_RETURN_IF_NOT(tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) &&
-                           tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER),
+                           (tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER) ||
+                            tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_UNKNOWN)),
                        ERR_OCSP_NOT_TRUSTED);
     TSRK_RETURN_IF_ERR(verifyNotCert(pSigInfo, pNotInfo));
     // The responder certificate the signature carries must be notCert.
