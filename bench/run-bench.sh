@@ -8,7 +8,10 @@
 # Large data (SIZE_MIB MiB of random bytes, default 1024):
 #   create    tessark create (Base64 content)   vs  base64 -w 64 FILE | sha1sum
 #   list      tessark list (read and digest)    vs  openssl dgst -sha1 CONTAINER
+#   list-pull tessark list --reader pull        vs  tessark list (the SAX reader), same output
 #   extract   tessark extract (decoded)         vs  base64 -d BODY > FILE
+#   encrypt   streaming file encryption         vs  openssl enc -aes-128-cbc -a FILE
+#             (best of 2 alternating rounds; peak must stay below 64 MiB)
 #   sign      tessark sign of that container    vs  cp CONTAINER
 # Small signed and confirmed container, in one process:
 #   verify-1  read from memory + verifySigDocCERT, microseconds per operation
@@ -28,9 +31,10 @@ ROOT=$(dirname "$HERE")
 TESSARK="$BUILD/tessark"
 VERIFY="$BUILD/bench/bench_verify_container"
 INPUTS="$BUILD/bench/bench_make_inputs"
+ENCRYPT="$BUILD/bench/bench_encrypt_file"
 TIMEOUT=${BENCH_TIMEOUT:-60}
 VSECS=${BENCH_VERIFY_SECONDS:-5}
-for b in "$TESSARK" "$VERIFY" "$INPUTS"; do
+for b in "$TESSARK" "$VERIFY" "$INPUTS" "$ENCRYPT"; do
   [ -x "$b" ] || { echo "missing $b (configure with -DTESSARK_BENCH=ON)" >&2; exit 1; }
 done
 command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
@@ -123,13 +127,51 @@ measure list "$TESSARK" list "$C"
 if [ "$OK" = 1 ]; then row list "$SECS" "$REF" "openssl dgst -sha1 CONTAINER" 1.5 "$RSS_KIB" "$CPU" "$REFCPU"
 else failed list "$(head -c 300 "$WORK/list.err")"; fi
 
+# The pull reader on the same container, as a ratio to the SAX reader's
+# time; both must list the same.
+if [ "$OK" = 1 ]; then
+  SAX_SECS=$SECS; SAX_CPU=$CPU
+  measure list-pull "$TESSARK" list --reader pull "$C"
+  if [ "$OK" = 1 ] && cmp -s "$WORK/list.out" "$WORK/list-pull.out"; then
+    printf '%-10s %8.2f s  %-30s %8.2f s  ratio %5s  target  -   %-6s  cpu ratio %5s  peak %s\n' \
+      list-pull "$SECS" "tessark list (SAX reader)" "$SAX_SECS" "$(ratio "$SECS" "$SAX_SECS")" "" \
+      "$(ratio "$CPU" "$SAX_CPU")" "$(mib "$RSS_KIB")"
+  else failed list-pull "$(head -c 300 "$WORK/list-pull.err") (or the readers list differently)"; fi
+fi
+
 measure extract-ref bash -c "base64 -d '$WORK/body.b64' > '$WORK/ref.bin'"; REF=$SECS; REFCPU=$CPU
 rm -f "$WORK/ref.bin" "$WORK/body.b64"
 measure extract "$TESSARK" extract "$C" D0 -o "$WORK/out.bin"
 if [ "$OK" = 1 ] && cmp -s "$DATA" "$WORK/out.bin"; then
   row extract "$SECS" "$REF" "base64 -d BODY > FILE" 0.6 "$RSS_KIB" "$CPU" "$REFCPU"
 else failed extract "$(head -c 300 "$WORK/extract.err") (or the extracted file differs)"; fi
-rm -f "$WORK/out.bin" "$DATA"
+rm -f "$WORK/out.bin"
+
+# Streaming file encryption for one recipient (a throwaway RSA 2048
+# certificate). The machine may be shared: each side runs twice, alternately,
+# and the faster run of each counts; the peak is the larger one.
+if OPENSSL_CONF=/dev/null openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/r.key" \
+     -subj "/CN=Bench Recipient" -days 2 -out "$WORK/r.pem" >/dev/null 2>&1; then
+  EREF=; EREFCPU=; ESECS=; ECPU=; ERSS=0; EOK=1
+  for _ in 1 2; do
+    measure encrypt-ref openssl enc -aes-128-cbc -a -K 000102030405060708090a0b0c0d0e0f \
+      -iv 0f0e0d0c0b0a09080706050403020100 -in "$DATA" -out "$WORK/ref.b64"
+    rm -f "$WORK/ref.b64"
+    if [ -z "$EREF" ] || awk -v a="$SECS" -v b="$EREF" 'BEGIN { exit !(a < b) }'; then EREF=$SECS; EREFCPU=$CPU; fi
+    measure encrypt "$ENCRYPT" "$DATA" "$WORK/enc.xml" "$WORK/r.pem"
+    rm -f "$WORK/enc.xml"
+    [ "$OK" = 1 ] || { EOK=0; break; }
+    if [ -z "$ESECS" ] || awk -v a="$SECS" -v b="$ESECS" 'BEGIN { exit !(a < b) }'; then ESECS=$SECS; ECPU=$CPU; fi
+    [ "$RSS_KIB" -gt "$ERSS" ] && ERSS=$RSS_KIB
+  done
+  if [ "$EOK" = 1 ]; then
+    row encrypt "$ESECS" "$EREF" "openssl enc -aes-128-cbc -a" 1.5 "$ERSS" "$ECPU" "$EREFCPU"
+    if [ "$ERSS" -ge $((64 * 1024)) ]; then STATUS=1; echo "encrypt    PEAK $(mib "$ERSS") IS NOT BELOW 64 MiB"; fi
+  else failed encrypt "$(head -c 300 "$WORK/encrypt.err")"; fi
+else
+  failed encrypt "could not make the recipient certificate"
+fi
+rm -f "$DATA"
 
 measure sign-ref cp "$C" "$WORK/copy.tsrk"; REF=$SECS; REFCPU=$CPU
 rm -f "$WORK/copy.tsrk"

@@ -85,6 +85,12 @@
 #   twin2048.pem                a second certificate for signer2048's key
 #                               (serial 7001, by interca, key usage
 #                               digitalSignature, nonRepudiation)
+#
+# Recipients of encrypted documents (besides signer1024/2048/4096, whose
+# certificates allow key encipherment):
+#   recipient3072.pem .key .der recipient with an RSA key of 3072 bits
+#                               (serial 3072, by interca), subject
+#                               C=XX/O=Tessark Test/OU=Recipients/CN=Recipient 3072
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -309,6 +315,12 @@ ocsp_resp ocsp-req-revoked.der ocsp-revoked.der
 ocsp_resp ocsp-req-unknown.der ocsp-unknown.der
 ocsp_resp ocsp-req-good.der ocsp-good-keyid.der -resp_key_id
 ocsp_resp ocsp-req-nononce.der ocsp-good-nononce.der
+
+# ---- Recipients of encrypted documents -------------------------------------
+export PKI_CA_CERT=interca.pem PKI_CA_KEY=interca.key
+newkey recipient3072.key 3072
+issue recipient3072 recipient3072.key 3072 "/C=XX/O=Tessark Test/OU=Recipients/CN=Recipient 3072" signer_ext \
+  ca-work/scratch-index.txt
 
 rm -rf ca-work index.txt.old index.txt.attr.old
 echo "test PKI ready in $(pwd)"

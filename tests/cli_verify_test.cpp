@@ -78,18 +78,28 @@ TEST_F(CliVerify, VerdictsThatAreNotValid) {
     CommandResult r = runCli(with({"verify", c}, trust_));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "error 128")) << r.out;
-    // Confirmed without any trust material: stored, not verified, and
-    // without the responder's certificate it cannot be verified later.
+    // A confirmation that cannot be checked is not stored: without the
+    // responder's certificate, or without the CAs, the program says what to
+    // pass and writes nothing.
     std::string bare = dir_.file("bare.tsrk");
     r = runCli({"notarize", c, "--url", responder_->url(), "-o", bare});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "not verified")) << r.out;
-    EXPECT_EQ(runCli(with({"verify", bare}, trust_)).status, 1);
-    // With the responder's certificate only: stored with it, verifiable.
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "--responder FILE")) << r.err;
+    r = runCli({"notarize", c, "--url", responder_->url(), "--responder", pkiPath("ocsp.pem"), "-o", bare});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "--ca FILE")) << r.err;
+    EXPECT_EQ(checkFileExists(bare.c_str()), 0);
+    // A responder certificate that did not sign the answer: refused too.
+    r = runCli({"notarize", c, "--url", responder_->url(), "--ca", pkiPath("rootca.pem"), "--ca",
+                pkiPath("interca.pem"), "--responder", pkiPath("signer1024.pem"), "-o", bare});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "error 123")) << r.err;
+    EXPECT_EQ(checkFileExists(bare.c_str()), 0);
+    // With the trust material: stored, verified, verifiable.
     std::string out = dir_.file("n.tsrk");
-    r = runCli({"notarize", c, "--url", responder_->url(), "--responder", pkiPath("ocsp.pem"), "-o", out});
+    r = runCli(with({"notarize", c, "--url", responder_->url(), "-o", out}, trust_));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "not verified")) << r.out;
+    EXPECT_TRUE(contains(r.out, "(verified)")) << r.out;
     r = runCli(with({"verify", out}, trust_));
     EXPECT_EQ(r.status, 0) << r.out;
     // Without a responder certificate the confirmation is not checked.

@@ -123,38 +123,67 @@ TEST(ErrorReset, ResetErrorEmptiesTheRecord) {
     EXPECT_STREQ(e.assertion, "");
 }
 
-// Captures standard output of a call.
+// Captures standard output and standard error of a call.
+struct Captured {
+    std::string out, err;
+};
 template <typename F>
-std::string captureStdout(F&& f) {
-    return tsrktest::captureOutput(stdout, std::forward<F>(f));
+Captured captureBoth(F&& f) {
+    Captured c;
+    c.err = tsrktest::captureOutput(stderr, [&] { c.out = tsrktest::captureOutput(stdout, std::forward<F>(f)); });
+    return c;
 }
 
-TEST_F(ErrorRegistry, CheckTessarkErrorsPrintsNewestFirstAndClears) {
+// The message parts of debug lines "FUNC\t[YYYY-MM-DD hh:mm:ss] MESSAGE\n".
+std::vector<std::string> debugMessages(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        size_t msg = line.find("] ");
+        out.push_back(msg == std::string::npos ? line : line.substr(msg + 2));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// The printed errors go to the debug log (standard error by default): a
+// caller's standard output is never written by the library.
+TEST_F(ErrorRegistry, CheckTessarkErrorsLogsNewestFirstAndClears) {
     addError(97, "TessarkMem.cpp", 10, "((pBuf))");
     addError(38, "TessarkObj.cpp", 20, "(pSigDoc)");
     int rc = 0;
-    std::string out = captureStdout([&] { rc = checkTessarkErrors(); });
+    Captured c = captureBoth([&] { rc = checkTessarkErrors(); });
     EXPECT_EQ(rc, 97);
-    EXPECT_EQ(out,
-              "Error: 38 - Null pointer exception; file: TessarkObj.cpp line: 20; failed condition: (pSigDoc), error "
-              "class : LIBRARY\n"
-              "Error: 97 - Mandatory parameter is NULL; file: TessarkMem.cpp line: 10; failed condition: ((pBuf)), "
-              "error class : LIBRARY\n");
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err.rfind("checkTessarkErrors\t[", 0), 0u) << c.err;
+    EXPECT_EQ(debugMessages(c.err),
+              (std::vector<std::string>{
+                  "Error: 38 - Null pointer exception; file: TessarkObj.cpp line: 20; failed condition: (pSigDoc), "
+                  "error class : LIBRARY",
+                  "Error: 97 - Mandatory parameter is NULL; file: TessarkMem.cpp line: 10; failed condition: "
+                  "((pBuf)), error class : LIBRARY"}));
     EXPECT_EQ(hasUnreadErrors(), 0);
     EXPECT_EQ(getErrorInfo(), nullptr);
 }
 
-TEST_F(ErrorRegistry, CheckErrorsDrainsTheOpenSslQueue) {
+TEST_F(ErrorRegistry, CheckErrorsDrainsTheOpenSslQueueIntoTheDebugLog) {
     ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
     int rc = 0;
-    std::string out = captureStdout([&] { rc = checkErrors(); });
+    Captured c = captureBoth([&] { rc = checkErrors(); });
     EXPECT_NE(rc, 0);
-    EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
-    EXPECT_NE(out.find(" \n"), std::string::npos);
+    EXPECT_EQ(c.out, "");
+    std::vector<std::string> lines = debugMessages(c.err);
+    ASSERT_EQ(lines.size(), 1u) << c.err;
+    EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << c.err;
+    EXPECT_NE(lines[0].find("bad decrypt"), std::string::npos) << c.err;
     EXPECT_EQ(ERR_peek_error(), 0u);
-    std::string none = captureStdout([&] { rc = checkErrors(); });
+    Captured none = captureBoth([&] { rc = checkErrors(); });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(none, "");
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "");
 }
 
 TEST(ErrorThreads, EachThreadKeepsItsOwnRing) {

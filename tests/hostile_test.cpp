@@ -226,16 +226,22 @@ TEST_F(Hostile, ExternalEntitiesAndDtdsAreNeverLoaded) {
 }
 
 TEST_F(Hostile, InvalidBase64Body) {
+    // Every reader decodes a Base64 body the same way: the reader refuses
+    // what the extractors refuse.
     DocPtr d;
     int scanErr = 0, saxErr = 0;
-    EXPECT_EQ(0, read(doc(df(kB64Attrs, "YW*j")), &d, &scanErr, &saxErr));
+    EXPECT_EQ(ERR_INVALID_PARAMETER, read(doc(df(kB64Attrs, "YW*j")), &d, &scanErr, &saxErr));
     EXPECT_EQ(ERR_INVALID_PARAMETER, scanErr);
     EXPECT_EQ(ERR_INVALID_PARAMETER, saxErr);
-    // A reference in a Base64 body: the SAX extractor resolves it, the
-    // scanner does not take it for Base64.
+    // A reference in a Base64 body is what the parser makes of it, for
+    // every reader.
     EXPECT_EQ(0, read(doc(df(kB64Attrs, "YW&#74;j")), &d, &scanErr, &saxErr));
-    EXPECT_EQ(ERR_XML_PARSE, scanErr);
+    EXPECT_EQ(0, scanErr);
     EXPECT_EQ(0, saxErr);
+    // A body that ends in the middle of a group does not decode.
+    EXPECT_EQ(ERR_INVALID_PARAMETER, read(doc(df(kB64Attrs, "YWJjZ")), &d, &scanErr, &saxErr));
+    EXPECT_EQ(ERR_INVALID_PARAMETER, scanErr);
+    EXPECT_EQ(ERR_INVALID_PARAMETER, saxErr);
 }
 
 // A declared Size that lies never makes the cache exceed the caller's limit.

@@ -157,6 +157,17 @@ SignatureInfo* bareSignature(SignedDoc* doc, const std::string& dig, const std::
     return s;
 }
 
+// Gives a signature a value as the model stores it, without the checks of
+// setSignatureValue (these signatures have no hash to check it against).
+void storeValueUnchecked(SignatureInfo* s, const std::string& value) {
+    SignatureValue* v = nullptr;
+    ASSERT_EQ(0, tsrkSignatureValue_new(&v, nullptr, "RSA", reinterpret_cast<const unsigned char*>(value.data()),
+                                        static_cast<long>(value.size())));
+    if (s->pSigValue) tsrkSignatureValue_free(s->pSigValue);
+    s->pSigValue = v;
+    tsrkMemBuf_free(&s->mbufOrigContent);
+}
+
 std::string expectedSignedInfo(const std::string& v, const std::string& dig, const std::string& spDig,
                                bool detached, const std::string& mimeDig) {
     const bool v10 = v == "1.0";
@@ -318,7 +329,7 @@ TEST_F(SigXml, SignatureElementAsWritten) {
         X509* c = cert.get();
         ASSERT_EQ(0, setSignatureCert(s, cert.release()));
         const std::string value(128, '\x5A');
-        ASSERT_EQ(0, setSignatureValue(s, reinterpret_cast<const unsigned char*>(value.data()), 128));
+        storeValueUnchecked(s, value);
         TessarkMemBuf xml = {nullptr, 0};
         ASSERT_EQ(0, addSignatureInfoXML(&xml, doc.get(), s));
         const std::string got = memText(xml);
@@ -363,7 +374,7 @@ TEST_F(SigXml, UnsignedPropertiesWithConfirmation) {
         const std::string signerText = takeText(signerPem);
         ASSERT_EQ(0, setSignatureCert(s, signer.release()));
         const std::string value(128, '\x01');
-        ASSERT_EQ(0, setSignatureValue(s, reinterpret_cast<const unsigned char*>(value.data()), 128));
+        storeValueUnchecked(s, value);
         NotaryInfo* n = nullptr;
         ASSERT_EQ(0, NotaryInfo_new(&n, doc.get(), s));
         const std::string resp = pkiFile("ocsp-good.der");
@@ -463,6 +474,11 @@ TEST_F(SigXml, KeyFileSigningRefusals) {
     // A key that does not belong to the certificate.
     EXPECT_NE(0, calculateSigInfoSignature(doc.get(), s, 0, pkiPath("signer2048.key").c_str(), "", cert.c_str()));
     EXPECT_TRUE(s->pSigValue == nullptr || s->pSigValue->mbufSignatureValue.nLen == 0);
+    // Nor one of the certificate's size: the public keys are compared
+    // before anything is signed or stored.
+    EXPECT_EQ(ERR_WRONG_CERT, calculateSigInfoSignature(doc.get(), s, 0, pkiPath("policy.key").c_str(), "",
+                                                        pkiPath("signer2048.pem").c_str()));
+    EXPECT_TRUE(s->pSigValue == nullptr || s->pSigValue->mbufSignatureValue.nLen == 0);
     EXPECT_EQ(ERR_INCOMPLETE_SIGNATURE, hasIncompleteSignatures(doc.get()));
 }
 
@@ -559,64 +575,110 @@ TEST_F(SigXml, OutsideSignerFlow) {
     }
 }
 
-TEST_F(SigXml, SignatureValueSizes) {
-    TSRK_REQUIRE_TEST_PKI();
-    DocPtr doc = newDoc("1.3");
-    SignatureInfo* s = nullptr;
-    ASSERT_EQ(0, SignatureInfo_new(&s, doc.get(), nullptr));
-    const std::string v128(128, 'a'), v256(256, 'b'), v600(600, 'c');
-    auto set = [&](const std::string& v) {
-        return setSignatureValue(s, reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
-    };
-    // Without a certificate: 128 to 512 bytes.
-    EXPECT_EQ(0, set(v256));
-    EXPECT_EQ(ERR_SIGNATURE, set(v600));
-    EXPECT_EQ(ERR_SIGNATURE, set(std::string(127, 'x')));
-    // With a 1024-bit certificate exactly 128; the value stays unchanged on
-    // failure.
-    ASSERT_EQ(0, setSignatureCert(s, pkiCert("signer1024.pem").release()));
-    ASSERT_EQ(0, set(v128));
-    EXPECT_EQ(ERR_SIGNATURE, set(v256));
-    EXPECT_EQ(v128, memText(s->pSigValue->mbufSignatureValue));
-    EXPECT_EQ(nullptr, s->pSigValue->szId);
-    EXPECT_STREQ("RSA", s->pSigValue->szType);
-    // A 2048-bit certificate takes 256.
-    ASSERT_EQ(0, setSignatureCert(s, pkiCert("signer2048.pem").release()));
-    EXPECT_EQ(ERR_SIGNATURE, set(v128));
-    EXPECT_EQ(0, set(v256));
-    ASSERT_EQ(1, s->pCertIDs->nCertIDs) << "one signer reference, pointing at the current certificate";
+namespace {
 
-    // Hex files: too many digits, an odd count, a missing file.
-    writeFile(dir.file("long.hex"), std::string(1026, 'A'));
-    EXPECT_EQ(ERR_SIGNATURE, setSignatureValueFromFile(s, dir.file("long.hex").c_str()));
-    writeFile(dir.file("odd.hex"), std::string(511, 'A'));
-    EXPECT_EQ(ERR_SIGNATURE, setSignatureValueFromFile(s, dir.file("odd.hex").c_str()));
-    EXPECT_EQ(ERR_FILE_READ, setSignatureValueFromFile(s, dir.file("none.hex").c_str()));
-    EXPECT_EQ(v256, memText(s->pSigValue->mbufSignatureValue));
+// A prepared signature of the signer `name` over one small data file, and
+// the DigestInfo of its hash.
+SignatureInfo* preparedSignature(SignedDoc* doc, const std::string& file, const std::string& name,
+                                 std::string& digestInfo) {
+    writeFile(file, "content");
+    DataFile* df = nullptr;
+    EXPECT_EQ(0, DataFile_new(&df, doc, nullptr, file.c_str(), CONTENT_EMBEDDED_BASE64, "text/plain", 0, nullptr, 0,
+                              nullptr, nullptr));
+    EXPECT_EQ(0, calculateDataFileSizeAndDigest(doc, df->szId, file.c_str(), 0));
+    SignatureInfo* s = nullptr;
+    EXPECT_EQ(0, tsrkPrepareSignature(doc, &s, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      pkiCert(name + ".pem").release(), nullptr));
+    char hash[64];
+    int len = sizeof(hash);
+    EXPECT_EQ(0, tsrkGetSignedHash(s, hash, &len, 0, 1));
+    digestInfo.assign(hash, static_cast<size_t>(len));
+    return s;
 }
 
-// A signature that holds the text it was read with gets the value patched
-// into that text.
-TEST_F(SigXml, HexFilePatchesStoredText) {
-    DocPtr doc = newDoc("1.3");
-    SignatureInfo* s = nullptr;
-    ASSERT_EQ(0, SignatureInfo_new(&s, doc.get(), nullptr));
-    const std::string stored = "<Signature Id=\"S0\"><SignatureValue>\n</SignatureValue>\n<KeyInfo/></Signature>\n";
-    ASSERT_EQ(0, tsrkMemAssignData(&s->mbufOrigContent, stored.data(), static_cast<long>(stored.size())));
-    std::string value(128, '\0');
-    for (size_t i = 0; i < value.size(); i++) value[i] = static_cast<char>(i);
+std::string hexOf(const std::string& bytes) {
     std::string hex;
-    for (unsigned char c : value) {
+    for (unsigned char c : bytes) {
         char two[3];
         std::snprintf(two, sizeof(two), "%02X", c);
         hex += two;
     }
-    writeFile(dir.file("v.hex"), hex + "\n");
-    ASSERT_EQ(0, setSignatureValueFromFile(s, dir.file("v.hex").c_str()));
-    EXPECT_EQ("<Signature Id=\"S0\"><SignatureValue>" + b64(value, false) + "</SignatureValue>\n<KeyInfo/></Signature>\n",
-              memText(s->mbufOrigContent));
-    EXPECT_STREQ("#S0-SIG", s->pSigValue->szId);
-    EXPECT_EQ(value, memText(s->pSigValue->mbufSignatureValue));
+    return hex;
+}
+
+}  // namespace
+
+TEST_F(SigXml, SignatureValueSizes) {
+    TSRK_REQUIRE_TEST_PKI();
+    DocPtr doc = newDoc("1.3");
+    std::string digestInfo;
+    SignatureInfo* s = preparedSignature(doc.get(), dir.file("a.txt"), "signer1024", digestInfo);
+    ASSERT_NE(nullptr, s);
+    auto set = [&](const std::string& v) {
+        return setSignatureValue(s, reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+    };
+    // Outside 128 to 512 bytes, or not the size of the key's modulus.
+    EXPECT_EQ(ERR_SIGNATURE, set(std::string(600, 'c')));
+    EXPECT_EQ(ERR_SIGNATURE, set(std::string(127, 'x')));
+    EXPECT_EQ(ERR_SIGNATURE, set(std::string(256, 'b')));
+    EXPECT_EQ(ERR_INCOMPLETE_SIGNATURE, hasIncompleteSignatures(doc.get())) << "nothing stored";
+    // A value of the right size is checked against the hash before it is
+    // stored: random bytes, a value over the bare hash (no DigestInfo) and a
+    // value made with another key of the signer's size are refused.
+    EXPECT_EQ(ERR_SIGNATURE, set(std::string(128, 'a')));
+    const std::string bare = outsideSign("signer1024.key", digestInfo.substr(15));
+    ASSERT_EQ(128u, bare.size());
+    EXPECT_EQ(ERR_SIGNATURE, set(bare));
+    EXPECT_EQ(ERR_INCOMPLETE_SIGNATURE, hasIncompleteSignatures(doc.get())) << "nothing stored";
+    const std::string good = outsideSign("signer1024.key", digestInfo);
+    ASSERT_EQ(0, set(good));
+    EXPECT_EQ(good, memText(s->pSigValue->mbufSignatureValue));
+    EXPECT_EQ(nullptr, s->pSigValue->szId);
+    EXPECT_STREQ("RSA", s->pSigValue->szType);
+    EXPECT_EQ(ERR_SIGNATURE, set(bare));
+    EXPECT_EQ(good, memText(s->pSigValue->mbufSignatureValue)) << "the value stays unchanged on failure";
+
+    std::string info2048;
+    SignatureInfo* s2 = preparedSignature(doc.get(), dir.file("b.txt"), "signer2048", info2048);
+    ASSERT_NE(nullptr, s2);
+    const std::string otherKey = outsideSign("policy.key", info2048);
+    ASSERT_EQ(256u, otherKey.size());
+    EXPECT_EQ(ERR_SIGNATURE,
+              setSignatureValue(s2, reinterpret_cast<const unsigned char*>(otherKey.data()), 256));
+    writeFile(dir.file("other.hex"), hexOf(otherKey));
+    EXPECT_EQ(ERR_SIGNATURE, setSignatureValueFromFile(s2, dir.file("other.hex").c_str()));
+    EXPECT_EQ(nullptr, s2->pSigValue->mbufSignatureValue.pMem) << "nothing stored";
+
+    // Hex files: too many digits, an odd count, a missing file.
+    writeFile(dir.file("long.hex"), std::string(1026, 'A'));
+    EXPECT_EQ(ERR_SIGNATURE, setSignatureValueFromFile(s, dir.file("long.hex").c_str()));
+    writeFile(dir.file("odd.hex"), std::string(255, 'A'));
+    EXPECT_EQ(ERR_SIGNATURE, setSignatureValueFromFile(s, dir.file("odd.hex").c_str()));
+    EXPECT_EQ(ERR_FILE_READ, setSignatureValueFromFile(s, dir.file("none.hex").c_str()));
+    EXPECT_EQ(good, memText(s->pSigValue->mbufSignatureValue));
+}
+
+// A signature that holds the text it was read with gets the value patched
+// into that text; setting it again replaces the value, never appends to it.
+TEST_F(SigXml, HexFilePatchesStoredText) {
+    TSRK_REQUIRE_TEST_PKI();
+    DocPtr doc = newDoc("1.3");
+    std::string digestInfo;
+    SignatureInfo* s = preparedSignature(doc.get(), dir.file("a.txt"), "signer1024", digestInfo);
+    ASSERT_NE(nullptr, s);
+    const std::string stored = "<Signature Id=\"S0\"><SignatureValue>\n</SignatureValue>\n<KeyInfo/></Signature>\n";
+    ASSERT_EQ(0, tsrkMemAssignData(&s->mbufOrigContent, stored.data(), static_cast<long>(stored.size())));
+    const std::string value = outsideSign("signer1024.key", digestInfo);
+    writeFile(dir.file("v.hex"), hexOf(value) + "\n");
+    const std::string expected =
+        "<Signature Id=\"S0\"><SignatureValue>" + b64(value, false) + "</SignatureValue>\n<KeyInfo/></Signature>\n";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, setSignatureValueFromFile(s, dir.file("v.hex").c_str()));
+        EXPECT_EQ(expected, memText(s->mbufOrigContent));
+        EXPECT_STREQ("#S0-SIG", s->pSigValue->szId);
+        EXPECT_EQ(value, memText(s->pSigValue->mbufSignatureValue));
+    }
 }
 
 // The hash is handed out only once the signature has been prepared.

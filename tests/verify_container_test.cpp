@@ -301,6 +301,17 @@ TEST_P(ContainerVerify, ResponderChecks) {
         tsrktest::X509Owner trusted(readCert(pkiPath(c.trusted)));
         EXPECT_EQ(confirm(doc.get(), sig, *r, trusted.get()), c.atConfirmation) << c.name;
         drainErrors();
+        EXPECT_EQ(sig->pNotary, nullptr) << c.name << ": a failed confirmation leaves nothing behind";
+        // Stored without a check, with the trusted certificate attached, the
+        // confirmation fails at verification in the same way.
+        ASSERT_EQ(getConfirmation(doc.get(), sig, nullptr, nullptr, nullptr, nullptr, r->url().c_str(), nullptr,
+                                  nullptr),
+                  0)
+            << c.name;
+        X509* copy = X509_dup(trusted.get());
+        ASSERT_EQ(addNotaryInfoCert(doc.get(), sig->pNotary, copy), 0);
+        if (tsrkSigInfo_GetOCSPRespondersCert(sig) != copy) X509_free(copy);
+        ASSERT_EQ(calcNotaryDigest(doc.get(), sig->pNotary), 0);
         std::string text = readFile(write(doc.get()));
         EXPECT_EQ(verifyText(text, trusted.get()), c.expected) << c.name << " " << ::testing::PrintToString(last_);
     }

@@ -246,6 +246,26 @@ TEST(VerifyHelpers, StoresAndTheFileVariantOfTheConfirmationCheck) {
     clearErrors();
 }
 
+// A store that cannot be made is reported in the debug log (standard error
+// by default) and by its code; standard output stays the caller's.
+TEST(VerifyHelpers, AStoreThatCannotBeMadeIsLoggedNotPrinted) {
+    TSRK_REQUIRE_TEST_PKI();
+    auto inter = pkiCert("interca.pem");
+    X509* certs[] = {inter.get(), nullptr};
+    X509_STORE* store = nullptr;
+    int rc = 0;
+    std::string out;
+    std::string err = tsrktest::captureOutput(stderr, [&] {
+        out = tsrktest::captureOutput(stdout, [&] { rc = setup_verifyCERT(&store, "", certs); });
+    });
+    EXPECT_EQ(rc, ERR_CERT_STORE_READ);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("setup_verifyCERT\t["), std::string::npos) << err;
+    EXPECT_NE(err.find("Error loading directory"), std::string::npos) << err;
+    clearErrors();
+}
+
 TEST(VerifyHelpers, AlgorithmIdentifiers) {
     X509_ALGOR* cid = setCIDAlgorithm(EVP_sha1());
     ASSERT_NE(cid, nullptr);

@@ -72,6 +72,11 @@ protected:
     std::string writeTo(SignedDoc* doc, const std::string& name, int expect = 0) {
         const std::string out = dir.file(name);
         EXPECT_EQ(expect, createSignedDoc(doc, nullptr, out.c_str()));
+        // A failed write leaves nothing behind.
+        if (expect) {
+            EXPECT_EQ(0, checkFileExists(out.c_str())) << name;
+            return std::string();
+        }
         return readFile(out);
     }
 
@@ -225,13 +230,15 @@ TEST_F(Writer, EmbeddedContentCharsets) {
 
 TEST_F(Writer, Failures) {
     {
-        // EMBEDDED content that is not well-formed XML: 38, and the other
-        // data files are still written.
+        // EMBEDDED content that is not well-formed XML: 38, and nothing is
+        // written over the target.
         DocPtr doc = newDoc("TESSARK-XML", "1.3");
         addFile(doc.get(), "bad.xml", "<", CONTENT_EMBEDDED, "text/xml", "UTF-8");
         addFile(doc.get(), "ok.txt", "ok", CONTENT_EMBEDDED_BASE64);
-        const std::string file = writeTo(doc.get(), "c.xml", ERR_NULL_POINTER);
-        EXPECT_NE(std::string::npos, file.find("b2s=\n</DataFile>"));
+        const std::string out = dir.file("kept.xml");
+        writeFile(out, "the caller's container");
+        EXPECT_EQ(ERR_NULL_POINTER, createSignedDoc(doc.get(), nullptr, out.c_str()));
+        EXPECT_EQ("the caller's container", readFile(out));
     }
     {
         DocPtr doc = newDoc("TESSARK-XML", "1.3");
@@ -412,7 +419,8 @@ TEST_F(Writer, IncompleteSignatures) {
     ASSERT_EQ(0, SignatureInfo_new(&s0, doc.get(), nullptr));
     ASSERT_EQ(0, SignatureInfo_new(&s1, doc.get(), nullptr));
     const unsigned char v[128] = {1};
-    ASSERT_EQ(0, setSignatureValue(s1, v, 128));
+    // The model's own setter: no signer, no hash, only a value to store.
+    ASSERT_EQ(0, tsrkSigInfo_SetSignatureValue(s1, v, 128));
     EXPECT_EQ(ERR_INCOMPLETE_SIGNATURE, hasIncompleteSignatures(doc.get()));
     EXPECT_TRUE(drainErrors().empty()) << "144 is not recorded";
     ASSERT_EQ(0, removeIncompleteSignatures(doc.get()));

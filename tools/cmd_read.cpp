@@ -19,7 +19,28 @@
 
 namespace {
 
-std::string text(const char* s) { return s ? s : ""; }
+// A text from the container as part of one line of output: control
+// characters and the backslash are written as escapes (\n, \r, \t, \xNN,
+// \\), so that no value can end a line or forge one.
+std::string text(const char* s) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; p++) {
+        const unsigned char c = *p;
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string quoted(const char* s) { return "\"" + text(s) + "\""; }
 
@@ -60,7 +81,7 @@ std::string place(const SignatureInfo* sig) {
     for (const char* part : {p.szCity, p.szStateOrProvince, p.szPostalCode, p.szCountryName}) {
         if (!part || !*part) continue;
         if (!out.empty()) out += ", ";
-        out += part;
+        out += text(part);
     }
     return out;
 }
@@ -72,12 +93,23 @@ std::string responder(const NotaryInfo* n) {
 }
 
 int runList(const std::vector<std::string>& args) {
-    if (args.size() != 1) return fail("list: usage: tessark list CONTAINER");
+    std::string container, reader = "sax", error;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (readerOption(args, i, reader, error)) {
+            if (!error.empty()) return fail("list: " + error);
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return fail("list: unknown option " + args[i]);
+        } else if (container.empty()) {
+            container = args[i];
+        } else {
+            return fail("list: usage: tessark list CONTAINER [--reader sax|pull]");
+        }
+    }
+    if (container.empty()) return fail("list: usage: tessark list CONTAINER [--reader sax|pull]");
     SignedDoc* raw = nullptr;
-    // Nothing is cached: listing needs no content.
-    int err = tsrkSaxReadSignedDocFromFile(&raw, args[0].c_str(), 0, 0);
+    int err = readContainerWith(reader, container, &raw);
     DocPtr doc(raw);
-    if (err) return failCode("list: " + args[0], err);
+    if (err || !raw) return failCode("list: " + container, err ? err : ERR_XML_PARSE);
     std::printf("Container: %s %s\n", text(doc->szFormat).c_str(), text(doc->szFormatVer).c_str());
     std::printf("Data files: %d\n", doc->nDataFiles);
     for (int i = 0; i < doc->nDataFiles; i++) {
@@ -172,7 +204,8 @@ int runExtract(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command cmdList = {"list", "Show a container: data files, signatures, confirmations", "list CONTAINER",
+const Command cmdList = {"list", "Show a container: data files, signatures, confirmations",
+                         "list CONTAINER [--reader sax|pull]",
                          runList};
 const Command cmdExtract = {"extract", "Write one data file of a container to a file",
                             "extract CONTAINER DF-ID -o FILE [--keep-base64]", runExtract};

@@ -3,12 +3,14 @@
 #include <tessark/tessark.h>
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,12 +64,12 @@ std::string guessMimeType(const std::string& file) {
 
 // Adds one file to the container with the given content type and computes
 // its size and digest.
-int addDataFile(SignedDoc* doc, const std::string& file, const char* contentType, const std::string& mime) {
+int addDataFile(SignedDoc* doc, const std::string& file, const char* contentType, const std::string& mime,
+                const char* charset) {
     const bool hashcode = std::strcmp(contentType, CONTENT_HASHCODE) == 0;
-    const bool embedded = std::strcmp(contentType, CONTENT_EMBEDDED) == 0;
     DataFile* df = nullptr;
     int err = DataFile_new(&df, doc, nullptr, file.c_str(), contentType, mime.c_str(), 0, nullptr, 0, nullptr,
-                           embedded ? "UTF-8" : nullptr);
+                           charset);
     if (err) return failCode("create: " + file, err);
     if (hashcode) {
         // The element carries the document's digest, computed here.
@@ -92,6 +94,119 @@ int addDataFile(SignedDoc* doc, const std::string& file, const char* contentType
         err = calculateDataFileSizeAndDigest(doc, df->szId, file.c_str(), DIGEST_SHA1);
     }
     if (err) return failCode("create: " + file, err);
+    return 0;
+}
+
+// ---- Embedding XML text ---------------------------------------------------
+//
+// An embedded XML document goes into the container without its XML
+// declaration (and byte-order mark): UTF-8 as it is, ISO-8859-1 converted
+// by the library as the format prescribes; other encodings are refused.
+
+// A scratch directory for prepared copies, removed with what it holds.
+class ScratchDir {
+public:
+    ScratchDir() = default;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir() {
+        for (const std::string& f : files_) unlink(f.c_str());
+        for (const std::string& d : dirs_) rmdir(d.c_str());
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    // A path for a copy named `name`, in a folder of its own so that equal
+    // names do not collide; empty on failure.
+    std::string fileFor(const std::string& name) {
+        if (path_.empty()) {
+            char tmpl[] = "/tmp/tessark-xml-XXXXXX";
+            if (!mkdtemp(tmpl)) return std::string();
+            path_ = tmpl;
+        }
+        const std::string sub = path_ + "/" + std::to_string(dirs_.size());
+        if (mkdir(sub.c_str(), 0700) != 0) return std::string();
+        dirs_.push_back(sub);
+        files_.push_back(sub + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> dirs_;
+    std::vector<std::string> files_;
+};
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The value of the encoding pseudo-attribute of an XML declaration; empty
+// when it has none.
+std::string declaredEncoding(const std::string& decl) {
+    size_t at = decl.find("encoding");
+    if (at == std::string::npos) return std::string();
+    at = decl.find('=', at);
+    if (at == std::string::npos) return std::string();
+    at = decl.find_first_of("\"'", at);
+    if (at == std::string::npos) return std::string();
+    const size_t end = decl.find(decl[at], at + 1);
+    if (end == std::string::npos) return std::string();
+    return decl.substr(at + 1, end - at - 1);
+}
+
+// What to embed for an XML file: `path` (the file itself or a prepared copy
+// without declaration and byte-order mark) and its character set. Returns 0,
+// or the exit status after a message.
+int prepareXml(const std::string& file, ScratchDir& scratch, std::string& path, std::string& charset) {
+    path = file;
+    charset = "UTF-8";
+    TessarkMemBuf raw = {nullptr, 0};
+    int err = tsrkReadFile(file.c_str(), &raw);
+    if (err) return failCode("create: " + file, err);
+    std::string text(static_cast<const char*>(raw.pMem ? raw.pMem : ""), static_cast<size_t>(raw.nLen));
+    tsrkMemBuf_free(&raw);
+    if (text.compare(0, 2, "\xFE\xFF") == 0 || text.compare(0, 2, "\xFF\xFE") == 0)
+        return fail("create: " + file + ": UTF-16 text cannot be embedded as XML; use --content base64");
+    size_t pos = 0;
+    const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    if (bom) pos = 3;
+    std::string done;
+    if (text.compare(pos, 5, "<?xml") == 0 && pos + 5 < text.size() &&
+        (std::isspace(static_cast<unsigned char>(text[pos + 5])) || text[pos + 5] == '?')) {
+        const size_t end = text.find("?>", pos);
+        if (end == std::string::npos)
+            return fail("create: " + file + ": its XML declaration does not end; use --content base64");
+        const std::string enc = upper(declaredEncoding(text.substr(pos, end + 2 - pos)));
+        if (enc == "ISO-8859-1" || enc == "ISO8859-1" || enc == "ISO_8859-1" || enc == "LATIN1" || enc == "LATIN-1") {
+            if (bom)
+                return fail("create: " + file + ": a UTF-8 byte-order mark with an ISO-8859-1 declaration; use --content base64");
+            charset = "ISO-8859-1";
+            done = "removed its XML declaration; embedded converted from ISO-8859-1 to UTF-8";
+        } else if (enc.empty() || enc == "UTF-8" || enc == "UTF8") {
+            done = bom ? "removed its byte-order mark and XML declaration; embedded as UTF-8"
+                       : "removed its XML declaration; embedded as UTF-8";
+        } else {
+            return fail("create: " + file + ": encoding " + declaredEncoding(text.substr(pos, end + 2 - pos)) +
+                        " cannot be embedded as XML; use --content base64");
+        }
+        pos = end + 2;
+        // The line break after the declaration goes with it.
+        if (text.compare(pos, 2, "\r\n") == 0)
+            pos += 2;
+        else if (pos < text.size() && text[pos] == '\n')
+            pos += 1;
+    } else if (bom) {
+        done = "removed its byte-order mark; embedded as UTF-8";
+    } else {
+        return 0;
+    }
+    path = scratch.fileFor(getSimpleFileName(file.c_str()));
+    if (path.empty()) return fail("create: " + file + ": cannot make a temporary copy");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(text.data() + pos, 1, text.size() - pos, f) == text.size() - pos;
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) return fail("create: " + file + ": cannot write a temporary copy");
+    std::fprintf(stderr, "tessark: create: %s: %s\n", file.c_str(), done.c_str());
     return 0;
 }
 
@@ -132,8 +247,14 @@ int runCreate(const std::vector<std::string>& args) {
     int err = SignedDoc_new(&raw, format.c_str(), version.c_str());
     if (err) return failCode("create: " + format + " " + version, err);
     DocPtr doc(raw);
+    ScratchDir scratch;
+    const bool embedded = std::strcmp(contentType, CONTENT_EMBEDDED) == 0;
     for (const std::string& f : files) {
-        int rc = addDataFile(doc.get(), f, contentType, mime.empty() ? guessMimeType(f) : mime);
+        std::string path = f, charset;
+        if (embedded)
+            if (int rc = prepareXml(f, scratch, path, charset)) return rc;
+        int rc = addDataFile(doc.get(), path, contentType, mime.empty() ? guessMimeType(f) : mime,
+                             embedded ? charset.c_str() : nullptr);
         if (rc) return rc;
     }
     err = createSignedDoc(doc.get(), nullptr, out.c_str());
@@ -198,12 +319,39 @@ private:
     std::string pass_;
 };
 
+// A signature is made only with a certificate that is valid now: an
+// expired or not yet valid one makes a signature that never verifies.
+// `shown` names the file in messages, `certFile` holds the certificate.
+int checkValidNow(const std::string& what, const std::string& shown, const std::string& certFile) {
+    X509* x = nullptr;
+    int err = ReadCertificate(&x, certFile.c_str());
+    if (err) {
+        // Signing reports a certificate it cannot read.
+        X509_free(x);
+        clearErrors();
+        return 0;
+    }
+    const time_t from = getCertNotBeforeTimeT(x), to = getCertNotAfterTimeT(x);
+    err = isCertValid(x, std::time(nullptr));
+    X509_free(x);
+    if (!err) return 0;
+    clearErrors();
+    char a[40] = {0}, b[40] = {0};
+    time_t2str(from, a, sizeof(a));
+    time_t2str(to, b, sizeof(b));
+    return fail(what + ": " + shown + ": the certificate is not valid now (valid from " + a + " to " + b +
+                "); give --allow-expired to sign with it anyway");
+}
+
 int runSign(const std::vector<std::string>& args) {
     std::string container, key, cert, p12, pass, city, state, zip, country, out, error;
     std::vector<std::string> roles;
+    bool allowExpired = false;
     for (size_t i = 0; i < args.size(); i++) {
         std::string role;
-        if (optionValue(args, i, "--key", key, error) || optionValue(args, i, "--cert", cert, error) ||
+        if (args[i] == "--allow-expired") {
+            allowExpired = true;
+        } else if (optionValue(args, i, "--key", key, error) || optionValue(args, i, "--cert", cert, error) ||
             optionValue(args, i, "--p12", p12, error) || optionValue(args, i, "--pass", pass, error) ||
             optionValue(args, i, "--city", city, error) || optionValue(args, i, "--state", state, error) ||
             optionValue(args, i, "--zip", zip, error) || optionValue(args, i, "--country", country, error) ||
@@ -235,6 +383,8 @@ int runSign(const std::vector<std::string>& args) {
         key = cert = fromP12.path();
         pass = fromP12.pass();
     }
+    if (!allowExpired)
+        if (int rc2 = checkValidNow("sign", p12.empty() ? cert : p12, cert)) return rc2;
     SignatureInfo* sig = nullptr;
     int err = SignatureInfo_new(&sig, doc.get(), nullptr);
     if (!err) err = addAllDocInfos(doc.get(), sig);
@@ -251,10 +401,12 @@ int runSign(const std::vector<std::string>& args) {
 
 int runHash(const std::vector<std::string>& args) {
     std::string container, cert, out, error;
-    bool prefix = false;
+    bool prefix = false, allowExpired = false;
     int enc = 2;
     for (size_t i = 0; i < args.size(); i++) {
-        if (optionValue(args, i, "--cert", cert, error) || optionValue(args, i, "-o", out, error)) {
+        if (args[i] == "--allow-expired") {
+            allowExpired = true;
+        } else if (optionValue(args, i, "--cert", cert, error) || optionValue(args, i, "-o", out, error)) {
             if (!error.empty()) return fail("hash: " + error);
         } else if (args[i] == "--prefix") {
             prefix = true;
@@ -275,6 +427,8 @@ int runHash(const std::vector<std::string>& args) {
     DocPtr doc;
     int rc = readContainer("hash", container, doc);
     if (rc) return rc;
+    if (!allowExpired)
+        if (int rc2 = checkValidNow("hash", cert, cert)) return rc2;
     X509* x509 = nullptr;
     int err = ReadCertificate(&x509, cert.c_str());
     if (err) return failCode("hash: " + cert, err);
@@ -297,8 +451,11 @@ int runHash(const std::vector<std::string>& args) {
 
 int runSetSignature(const std::vector<std::string>& args) {
     std::string container, sigId, hexFile, binFile, out, error;
+    bool force = false;
     for (size_t i = 0; i < args.size(); i++) {
-        if (optionValue(args, i, "--hex-file", hexFile, error) || optionValue(args, i, "--bin-file", binFile, error) ||
+        if (args[i] == "--force") {
+            force = true;
+        } else if (optionValue(args, i, "--hex-file", hexFile, error) || optionValue(args, i, "--bin-file", binFile, error) ||
             optionValue(args, i, "-o", out, error)) {
             if (!error.empty()) return fail("set-signature: " + error);
         } else if (!args[i].empty() && args[i][0] == '-') {
@@ -318,6 +475,15 @@ int runSetSignature(const std::vector<std::string>& args) {
     if (rc) return rc;
     SignatureInfo* sig = getSignatureWithId(doc.get(), sigId.c_str());
     if (!sig) return fail("set-signature: no signature " + sigId + " in " + container);
+    if (sig->pSigValue && sig->pSigValue->mbufSignatureValue.nLen > 0) {
+        // A confirmation is bound to the value it was given for.
+        if (sig->pNotary)
+            return fail("set-signature: " + sigId + " in " + container +
+                        " has a value and a confirmation of it; the value cannot be replaced");
+        if (!force)
+            return fail("set-signature: " + sigId + " in " + container +
+                        " already has a value; give --force to replace it");
+    }
     int err;
     if (!hexFile.empty()) {
         err = setSignatureValueFromFile(sig, hexFile.c_str());
@@ -332,6 +498,33 @@ int runSetSignature(const std::vector<std::string>& args) {
     return writeContainer("set-signature", doc.get(), container, out);
 }
 
+int runRemoveSignature(const std::vector<std::string>& args) {
+    std::string container, sigId, out, error;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (optionValue(args, i, "-o", out, error)) {
+            if (!error.empty()) return fail("remove-signature: " + error);
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return fail("remove-signature: unknown option " + args[i]);
+        } else if (container.empty()) {
+            container = args[i];
+        } else if (sigId.empty()) {
+            sigId = args[i];
+        } else {
+            return fail("remove-signature takes a container and a signature Id");
+        }
+    }
+    if (container.empty() || sigId.empty()) return fail("remove-signature: give a container and a signature Id");
+    DocPtr doc;
+    int rc = readContainer("remove-signature", container, doc);
+    if (rc) return rc;
+    if (!getSignatureWithId(doc.get(), sigId.c_str()))
+        return fail("remove-signature: no signature " + sigId + " in " + container);
+    clearErrors();
+    int err = SignatureInfo_delete(doc.get(), sigId.c_str());
+    if (err) return failCode("remove-signature", err);
+    return writeContainer("remove-signature", doc.get(), container, out);
+}
+
 }  // namespace
 
 const Command cmdCreate = {
@@ -340,11 +533,13 @@ const Command cmdCreate = {
     runCreate};
 const Command cmdSign = {"sign", "add a signature made with a PEM key and certificate or a PKCS#12 file",
                          "sign CONTAINER (--key KEY.pem --cert CERT.pem | --p12 FILE.p12) [--pass PASS] [--role ROLE]... "
-                         "[--city C] [--state S] [--zip Z] [--country C] [-o OUT]",
+                         "[--city C] [--state S] [--zip Z] [--country C] [--allow-expired] [-o OUT]",
                          runSign};
 const Command cmdHash = {"hash",
                          "add a signature for an outside signer; print its Id and the hash to sign",
-                         "hash CONTAINER --cert CERT.pem [--prefix] [--hex|--base64] [-o OUT]", runHash};
+                         "hash CONTAINER --cert CERT.pem [--prefix] [--hex|--base64] [--allow-expired] [-o OUT]", runHash};
 const Command cmdSetSignature = {"set-signature", "put an outside signer's signature value into a prepared signature",
-                                 "set-signature CONTAINER SIG-ID (--hex-file F | --bin-file F) [-o OUT]",
+                                 "set-signature CONTAINER SIG-ID (--hex-file F | --bin-file F) [--force] [-o OUT]",
                                  runSetSignature};
+const Command cmdRemoveSignature = {"remove-signature", "remove one signature (and its confirmation) from a container",
+                                    "remove-signature CONTAINER SIG-ID [-o OUT]", runRemoveSignature};

@@ -30,9 +30,9 @@ int readCert(const std::string& what, const std::string& file, CertPtr& out) {
     return 0;
 }
 
-int readContainer(const std::string& what, const std::string& file, DocPtr& doc) {
+int readContainer(const std::string& what, const std::string& file, DocPtr& doc, const std::string& reader = "sax") {
     SignedDoc* raw = nullptr;
-    int err = tsrkSaxReadSignedDocFromFile(&raw, file.c_str(), 0, 0);
+    int err = readContainerWith(reader, file, &raw);
     doc.reset(raw);
     if (err || !raw) return failCode(what + ": " + file, err ? err : ERR_XML_PARSE);
     return 0;
@@ -64,14 +64,19 @@ std::string nameOf(X509* cert) {
     if (!cert) return "(no certificate)";
     TessarkMemBuf b = {nullptr, 0};
     std::string out;
-    if (tsrkCertGetSubjectCN(cert, &b) == 0 && b.pMem) out.assign(static_cast<const char*>(b.pMem), b.nLen);
+    if (tsrkCertGetSubjectCN(cert, &b) == 0 && b.pMem) out.assign(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen));
     tsrkMemBuf_free(&b);
     if (out.empty() && tsrkCertGetSubjectDN(cert, &b) == 0 && b.pMem)
-        out.assign(static_cast<const char*>(b.pMem), b.nLen);
+        out.assign(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen));
     tsrkMemBuf_free(&b);
     for (char& ch : out)
         if (ch == '\n') ch = ' ';
     return out;
+}
+
+bool plainFileName(const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
+           n.find('\\') == std::string::npos;
 }
 
 bool splitProxy(const std::string& proxy, std::string& host, std::string& port) {
@@ -121,37 +126,59 @@ int runNotarize(const std::vector<std::string>& args) {
     DocPtr doc;
     if (int rc = readContainer("notarize", container, doc)) return rc;
 
+    // A confirmation is stored only once it has been checked: that needs
+    // the responder's certificate and the CAs.
+    if (!responder)
+        return fail("notarize: give --responder FILE (the OCSP responder's certificate) and --ca FILE for its CA "
+                    "chain: a confirmation that cannot be checked is not stored");
+    if (cas.empty())
+        return fail("notarize: give --ca FILE for the CA chain of the signer and the OCSP responder: a "
+                    "confirmation that cannot be checked is not stored");
+    std::vector<X509*> responderChain = chainEndingWith(cas, responder.get());
+    auto hasValue = [](const SignatureInfo* s) {
+        return s->pSigValue && s->pSigValue->mbufSignatureValue.pMem && s->pSigValue->mbufSignatureValue.nLen > 0;
+    };
+    // A confirmation held already is kept when it verifies; one that does
+    // not (no responder certificate with it, or a wrong one) is replaced.
+    auto confirmed = [&](SignatureInfo* s) {
+        if (!s->pNotary) return false;
+        int err = verifyNotaryInfoCERT(doc.get(), s, s->pNotary, responderChain.data(), nullptr, responder.get());
+        clearErrors();
+        return err == 0;
+    };
     std::vector<SignatureInfo*> todo;
-    if (!sigId.empty()) {
-        SignatureInfo* s = getSignatureWithId(doc.get(), sigId.c_str());
-        if (!s) return fail("notarize: no signature " + sigId + " in " + container);
-        todo.push_back(s);
-    } else {
-        for (int i = 0; i < doc->nSignatures; ++i)
-            if (!doc->pSignatures[i]->pNotary) todo.push_back(doc->pSignatures[i]);
+    int skipped = 0;
+    for (int i = 0; i < doc->nSignatures; ++i) {
+        SignatureInfo* s = doc->pSignatures[i];
+        if (!sigId.empty() && (!s->szId || sigId != s->szId)) continue;
+        if (!hasValue(s)) {
+            // A prepared signature the outside signer never completed.
+            std::printf("%s: skipped: the signature has no value (give it one with set-signature, or remove it "
+                        "with remove-signature)\n",
+                        s->szId ? s->szId : "?");
+            ++skipped;
+        } else if (!sigId.empty() || !confirmed(s)) {
+            // Named with --sig, a signature gets a new confirmation in any case.
+            todo.push_back(s);
+        }
     }
-    if (todo.empty()) return fail("notarize: no signature without a confirmation in " + container);
-    const bool verified = !cas.empty() && responder;
+    if (!sigId.empty() && todo.empty() && !skipped)
+        return fail("notarize: no signature " + sigId + " in " + container);
+    if (todo.empty())
+        return fail(skipped ? "notarize: no signature with a value to confirm in " + container
+                            : "notarize: no signature without a confirmation in " + container);
     for (SignatureInfo* sig : todo) {
         // The signer's issuer is the last CA of the request's chain.
         std::vector<X509*> chain = chainEndingWith(cas, tsrkSigInfo_GetSignersCert(sig));
-        int err = getConfirmationWithIp(doc.get(), sig, cas.empty() ? nullptr : chain.data(), responder.get(),
+        const bool replacing = sig->pNotary != nullptr;
+        int err = getConfirmationWithIp(doc.get(), sig, chain.data(), responder.get(),
                                         p12.empty() ? nullptr : p12.c_str(), p12.empty() ? nullptr : pass.c_str(),
                                         url.c_str(), proxyHost.empty() ? nullptr : proxyHost.c_str(),
                                         proxyPort.empty() ? nullptr : proxyPort.c_str(), 0);
-        if (!err && !verified && responder && sig->pNotary) {
-            // Record the responder certificate and the confirmation's digest
-            // so that the confirmation can be verified later.
-            X509* copy = X509_dup(responder.get());
-            err = copy ? addNotaryInfoCert(doc.get(), sig->pNotary, copy) : ERR_BAD_ALLOC;
-            if (copy && tsrkSigInfo_GetOCSPRespondersCert(sig) != copy) X509_free(copy);
-            if (!err) err = calcNotaryDigest(doc.get(), sig->pNotary);
-        }
         if (err) return failCode("notarize: " + std::string(sig->szId), err);
-        std::printf("%s: confirmed at %s%s\n", sig->szId, sig->pNotary && sig->pNotary->timeProduced
-                                                              ? sig->pNotary->timeProduced
-                                                              : "?",
-                    verified ? " (verified)" : " (not verified: give --ca and --responder to verify)");
+        std::printf("%s: confirmed at %s (verified)%s\n", sig->szId,
+                    sig->pNotary && sig->pNotary->timeProduced ? sig->pNotary->timeProduced : "?",
+                    replacing ? ", replacing the one it held" : "");
     }
     const std::string target = out.empty() ? container : out;
     int err = createSignedDoc(doc.get(), container.c_str(), target.c_str());
@@ -162,11 +189,13 @@ int runNotarize(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------- verify
 
 int runVerify(const std::vector<std::string>& args) {
-    std::string container, responderFile, error;
+    std::string container, responderFile, error, reader = "sax";
     std::vector<std::string> caFiles, detached;
     for (size_t i = 0; i < args.size(); i++) {
         std::string v;
-        if (optionValue(args, i, "--responder", responderFile, error)) {
+        if (readerOption(args, i, reader, error)) {
+            if (!error.empty()) return fail("verify: " + error);
+        } else if (optionValue(args, i, "--responder", responderFile, error)) {
             if (!error.empty()) return fail("verify: " + error);
         } else if (optionValue(args, i, "--ca", v, error)) {
             if (!error.empty()) return fail("verify: " + error);
@@ -199,10 +228,25 @@ int runVerify(const std::vector<std::string>& args) {
         names.push_back(d.substr(0, d.find('=')));
         paths.push_back(d.substr(d.find('=') + 1));
     }
+    DocPtr doc;
+    if (int rc = readContainer("verify", container, doc, reader)) return rc;
+    // A detached data file that --detached does not place is looked for next
+    // to the container, by its plain file name only: a path the container
+    // names is never opened.
+    const size_t slash = container.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : container.substr(0, slash == 0 ? 1 : slash);
+    for (int i = 0; i < doc->nDataFiles; ++i) {
+        const DataFile* df = doc->pDataFiles[i];
+        if (!df->szContentType || std::strcmp(df->szContentType, CONTENT_DETATCHED) != 0 || !df->szFileName) continue;
+        const std::string name = df->szFileName;
+        bool given = false;
+        for (const std::string& n : names) given = given || n == name;
+        if (given || !plainFileName(name)) continue;
+        names.push_back(name);
+        paths.push_back(dir + "/" + name);
+    }
     std::vector<FilePath> fp;
     for (size_t i = 0; i < names.size(); ++i) fp.push_back({&names[i][0], &paths[i][0]});
-    DocPtr doc;
-    if (int rc = readContainer("verify", container, doc)) return rc;
     if (doc->nSignatures == 0) {
         std::printf("%s: no signatures\n", container.c_str());
         return 1;
@@ -234,6 +278,12 @@ int runVerify(const std::vector<std::string>& args) {
         } else if (!err) {
             err = verifyNotaryInfoCERT(doc.get(), sig, sig->pNotary, chain.data(), nullptr, responder.get());
         }
+        if (err == ERR_OCSP_NOT_TRUSTED && note.empty())
+            note = " (the signature carries no certificate of its OCSP responder: run notarize again with "
+                   "--responder FILE and --ca FILE)";
+        if (err == ERR_INCOMPLETE_SIGNATURE)
+            note = " (the signature has no value: give it one with set-signature, or remove it with "
+                   "remove-signature)";
         std::printf("%s  signer: %s  signed: %s  ", sig->szId ? sig->szId : "?", nameOf(signer).c_str(),
                     sig->szTimeStamp ? sig->szTimeStamp : "?");
         if (err) {
@@ -301,7 +351,7 @@ const Command cmdNotarize = {
     runNotarize};
 const Command cmdVerify = {
     "verify", "verify a container's signatures and confirmations",
-    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]...", runVerify};
+    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]... [--reader sax|pull]", runVerify};
 const Command cmdOcspCheck = {
     "ocsp-check", "ask an OCSP responder about one certificate",
     "ocsp-check CERT --issuer CA.pem --url URL [--responder FILE] [--p12 FILE --pass P]", runOcspCheck};

@@ -26,6 +26,13 @@ int failCode(const std::string& what, int code);
 bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
                  std::string& error);
 
+// Reads "--reader sax|pull" at args[i] like optionValue; another value sets
+// error.
+bool readerOption(const std::vector<std::string>& args, size_t& i, std::string& reader, std::string& error);
+// Reads a container with the reader named ("sax" or "pull"); *doc receives
+// what was read (also on failure). Returns the library's result.
+int readContainerWith(const std::string& reader, const std::string& file, SignedDoc** doc);
+
 struct DocFree {
     void operator()(SignedDoc* p) const { SignedDoc_free(p); }
 };
@@ -40,10 +47,15 @@ extern const Command cmdCreate;
 extern const Command cmdSign;
 extern const Command cmdHash;
 extern const Command cmdSetSignature;
+extern const Command cmdRemoveSignature;
 extern const Command cmdList;
 extern const Command cmdExtract;
 extern const Command cmdNotarize;
 extern const Command cmdVerify;
 extern const Command cmdOcspCheck;
+extern const Command cmdCard;
+// sign with --pkcs11: a signature made with a smart card.
+extern const Command cmdSignCard;
+extern const Command cmdEncrypt;
 
 #endif

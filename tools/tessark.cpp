@@ -20,12 +20,23 @@ const Command* const kCommands[] = {
     &cmdSign,
     &cmdHash,
     &cmdSetSignature,
+    &cmdRemoveSignature,
     &cmdList,
     &cmdExtract,
     &cmdNotarize,
     &cmdVerify,
     &cmdOcspCheck,
+    &cmdCard,
+    &cmdEncrypt,
 };
+
+// A command whose arguments select another form of it: sign --pkcs11.
+const Command* variantOf(const Command* c, const std::vector<std::string>& args) {
+    if (c == &cmdSign)
+        for (const auto& a : args)
+            if (a == "--pkcs11") return &cmdSignCard;
+    return c;
+}
 
 void usage(FILE* out) {
     std::fprintf(out, "usage: tessark COMMAND [ARGS...]\n\ncommands:\n");
@@ -51,9 +62,11 @@ int main(int argc, char** argv) {
         for (const auto& a : args) {
             if (a == "--help" || a == "-h") {
                 std::printf("usage: tessark %s\n%s\n", c->usage, c->summary);
+                if (c == &cmdSign) std::printf("   or: tessark %s\n%s\n", cmdSignCard.usage, cmdSignCard.summary);
                 return 0;
             }
         }
+        c = variantOf(c, args);
         initTessarkLib();
         int rc = c->run(args);
         finalizeTessarkLib();

@@ -60,7 +60,19 @@ TESSARK_API int checkAttrs(const char* data, int nAttrs, const char** attNames, 
 /* mainBuf is a zero-terminated window of up to two 2048-byte blocks. */
 TESSARK_API char* findString(char* mainBuf, const char* search);
 
-/* ---- Confirmations ---- */
+/* ---- Confirmations ----
+ * A confirmation must fit its signature in time: its producedAt not before
+ * the signing time (else 35) and not after the verifier's clock, its
+ * thisUpdate not after producedAt, its nextUpdate (when present) not before
+ * producedAt (else 31); the responder's certificate valid at producedAt
+ * (else 24). Each comparison tolerates this much clock skew, in seconds: the
+ * value of the configuration key TSRK_OCSP_TIME_SKEW_KEY or, without it,
+ * TSRK_OCSP_TIME_SKEW_DEFAULT (15 minutes).
+ * A confirmation checked without the responder's certificate, or held by a
+ * signature that does not carry the responder's certificate, fails with 126;
+ * a signature without a value fails with 144. */
+#define TSRK_OCSP_TIME_SKEW_KEY "TESSARK_OCSP_TIME_SKEW"
+#define TSRK_OCSP_TIME_SKEW_DEFAULT 900
 TESSARK_API int verifyNotaryInfo(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInfo, const char** caFiles, const char* CApath, const char* notCertFile);
 /* caCerts: NULL-terminated, its last entry the CA that issued notCert. */
 TESSARK_API int verifyNotaryInfoCERT(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInfo, X509** caCerts, const char* CApath, X509* notCert);

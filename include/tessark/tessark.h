@@ -15,6 +15,11 @@
 #include <tessark/TessarkOCSP.h>
 #include <tessark/TessarkSAXParser.h>
 #include <tessark/TessarkDfExtract.h>
+#include <tessark/TessarkStack.h>
+#include <tessark/TessarkParser.h>
 #include <tessark/TessarkVerify.h>
+#include <tessark/TessarkPKCS11.h>
+#include <tessark/TessarkEnc.h>
+#include <tessark/TessarkEncGen.h>
 
 #endif /* TESSARK_H */

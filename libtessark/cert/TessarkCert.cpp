@@ -527,7 +527,7 @@ int ReadCertSerialNumber(char* szSerial, int nMaxLen, X509* x509) {
         std::memcpy(szSerial, dec, keep);
         if (!TSRK_CHECK(len < static_cast<size_t>(nMaxLen), ERR_BUF_LEN)) err = ERR_BUF_LEN;
     }
-    checkErrors();
+    tessark::logOpenSslErrorQueue(3);
     return err;
 }
 
@@ -569,7 +569,7 @@ int isCertSignedByCERT(X509* cert, X509* caCert) {
               subject.c_str(), subjectsIssuer.c_str());
     int verified = X509_verify(cert, key.get());
     tsrkDebug(4, "isCertSignedByCERT", "verify: %d", verified);
-    checkErrors();
+    tessark::logOpenSslErrorQueue(3);
     TSRK_RETURN_IF_NOT(verified == 1, 81);
     return ERR_OK;
 }

@@ -381,25 +381,35 @@ int checkTessarkErrors(void) {
     while (ErrorInfo* e = getErrorInfo()) {
         ErrorClass cls = getErrorClass(e->code);
         const char* clsName = (cls >= 0 && cls < 4) ? kErrorClassNames[cls] : kErrorClassNames[0];
-        std::printf("Error: %d - %s; file: %s line: %d; failed condition: %s, error class : %s\n", e->code,
-                    getErrorString(e->code), e->fileName, e->line, e->assertion, clsName);
+        // Diagnostics go to the debug log (standard error by default), never
+        // to standard output, which belongs to the caller.
+        tsrkDebug(1, "checkTessarkErrors", "Error: %d - %s; file: %s line: %d; failed condition: %s, error class : %s",
+                  e->code, getErrorString(e->code), e->fileName, e->line, e->assertion, clsName);
         last = e->code;
     }
     clearErrors();
     return last;
 }
 
-int checkErrors(void) {
+namespace tessark {
+
+int logOpenSslErrorQueue(int level) {
     unsigned long last = 0;
     char buf[200];
     while (ERR_peek_error() > 1) {
         last = ERR_get_error();
         ERR_error_string_n(last, buf, sizeof(buf));
-        std::printf("ERROR: %ld - %s \n", static_cast<long>(last), buf);
+        tsrkDebug(level, "checkErrors", "ERROR: %ld - %s ", static_cast<long>(last), buf);
     }
     ERR_clear_error();
     return static_cast<int>(last);
 }
+
+}  // namespace tessark
+
+// The caller asked for the queue: it goes to the debug log at level 1
+// (standard error by default), never to standard output.
+int checkErrors(void) { return tessark::logOpenSslErrorQueue(1); }
 
 void freeThreadErrorsByTid(pid_t threadID) {
     lock();

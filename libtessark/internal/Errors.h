@@ -100,4 +100,12 @@
         return (ret);                                         \
     }
 
+namespace tessark {
+// Drains OpenSSL's error queue into the debug log at `level`, one line per
+// error; returns the last error code taken (0 when none). The library's own
+// sites use a tracing level, so that an expected failure (a signature that
+// does not verify) does not reach a caller's standard error.
+int logOpenSslErrorQueue(int level);
+}  // namespace tessark
+
 #endif  // TESSARK_INTERNAL_ERRORS_H

@@ -184,7 +184,7 @@ int DataFile_new(DataFile** newDataFile, SignedDoc* pSigDoc, const char* id, con
     // An embedded XML document must come without its XML declaration; the
     // data file is still added.
     if (filename && contentType && !std::strcmp(contentType, CONTENT_EMBEDDED) && firstLineIsXmlDeclaration(filename))
-        TSRK_SET_ERROR(89);
+        TSRK_SET_ERROR(ERR_XML_DECLARATION);
     *newDataFile = pDataFile;
     return ERR_OK;
 }

@@ -41,6 +41,10 @@ int verifyCertificateByOCSPWithIp(X509* pCert, X509** caCerts, X509* notaryCert,
     TSRK_RETURN_IF_ERR(calculateDigest(seed, sizeof seed, DIGEST_SHA1, nonce, &nonceLen));
     X509* issuer = nullptr;
     for (int i = 0; caCerts && caCerts[i]; ++i) issuer = caCerts[i];
+    // The request names the given issuer: a certificate it did not issue is
+    // not asked about under its name (an answer about the real issuer's
+    // certificate would say nothing about this one).
+    if (issuer) TSRK_RETURN_IF_ERR(isCertSignedByCERT(pCert, issuer));
     OCSP_REQUEST* rawReq = nullptr;
     TSRK_RETURN_IF_ERR(createOCSPRequest(nullptr, &rawReq, pCert, issuer, nonce, nonceLen));
     OcspRequestPtr req(rawReq);

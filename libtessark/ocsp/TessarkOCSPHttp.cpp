@@ -489,7 +489,7 @@ private:
 };
 
 // The last error taken from OpenSSL's queue by checkErrors, as a full code.
-unsigned long drainOpenSslErrors() { return static_cast<unsigned int>(checkErrors()); }
+unsigned long drainOpenSslErrors() { return static_cast<unsigned int>(tessark::logOpenSslErrorQueue(3)); }
 
 bool isNetworkFailure(unsigned long e) {
     int reason = ERR_GET_REASON(e);

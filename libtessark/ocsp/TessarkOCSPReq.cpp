@@ -96,13 +96,13 @@ OCSP_CERTID* createOCSPCertid(X509* cert, X509* issuer) {
     if (!key || keyLen <= 0) {
         std::free(key);
         if (!issuer) {
-            std::fputs("Unable to fill in CID\n", stderr);
+            tsrkDebug(1, "createOCSPCertid", "Unable to fill in CID");
             return nullptr;
         }
         OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert, issuer);
         if (!id) {
             ERR_clear_error();
-            std::fputs("Unable to fill in CID\n", stderr);
+            tsrkDebug(1, "createOCSPCertid", "Unable to fill in CID");
         }
         return id;
     }
@@ -118,7 +118,7 @@ OCSP_CERTID* createOCSPCertid(X509* cert, X509* issuer) {
         ASN1_OCTET_STRING_set(keyHash, key, keyLen) != 1) {
         OCSP_CERTID_free(id);
         ERR_clear_error();
-        std::fputs("Unable to fill in CID\n", stderr);
+        tsrkDebug(1, "createOCSPCertid", "Unable to fill in CID");
         return nullptr;
     }
     return id;
@@ -280,6 +280,19 @@ int finalizeAndVerifyNotary(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryI
     return err;
 }
 
+namespace {
+
+// Removes a signature's confirmation together with the responder
+// certificate value and reference that came with it.
+int dropConfirmation(SignatureInfo* pSigInfo) {
+    TSRK_RETURN_IF_ERR(NotaryInfo_delete(pSigInfo));
+    // Without both lists there is nothing of the responder's to remove.
+    if (pSigInfo->pCertValues && pSigInfo->pCertIDs) TSRK_RETURN_IF_ERR(removeNotaryInfoCert(pSigInfo));
+    return ERR_OK;
+}
+
+}  // namespace
+
 int getConfirmation(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** caCerts, X509* pNotCert,
                     const char* pkcs12FileName, const char* pkcs12Password, const char* notaryURL,
                     const char* proxyHost, const char* proxyPort) {
@@ -296,14 +309,20 @@ int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** ca
     TSRK_RETURN_IF_NOT((cert), ERR_NULL_POINTER);
     TSRK_RETURN_IF_NULL_PARAM(notaryURL);
     clearErrors();
-    TessarkMemBuf* pValue = tsrkSigInfo_GetSignatureValue_Value(pSigInfo);
-    if (!pValue || !pValue->pMem || pValue->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "((pMBuf))");
+    // A prepared signature without its value cannot be confirmed: nothing
+    // is sent for it.
+    const TessarkMemBuf* pValue = pSigInfo->pSigValue ? &pSigInfo->pSigValue->mbufSignatureValue : nullptr;
+    if (!pValue || !pValue->pMem || pValue->nLen <= 0)
+        TSRK_RETURN_ERROR(ERR_INCOMPLETE_SIGNATURE, "(signature has a value)");
     unsigned char nonce[DIGEST_SHA1_LEN + 5];
     int nonceLen = sizeof nonce;
     TSRK_RETURN_IF_ERR(calculateDigest(static_cast<const unsigned char*>(pValue->pMem),
                                        static_cast<int>(pValue->nLen), DIGEST_SHA1, nonce, &nonceLen));
     X509* issuer = nullptr;
     for (int i = 0; caCerts && caCerts[i]; ++i) issuer = caCerts[i];
+    // The request is about the signer under the given issuer, which must
+    // be the one that issued it.
+    if (issuer) TSRK_RETURN_IF_ERR(isCertSignedByCERT(cert, issuer));
     OCSP_REQUEST* rawReq = nullptr;
     TSRK_RETURN_IF_ERR(createOCSPRequest(pSigDoc, &rawReq, cert, issuer, nonce, nonceLen));
     OcspRequestPtr req(rawReq);
@@ -317,13 +336,22 @@ int getConfirmationWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** ca
     int err = sendOCSPRequest(&rawResp, req.get(), notaryURL, proxyHost, proxyPort, ip);
     OcspResponsePtr resp(rawResp);
     if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
+    // A confirmation held before is replaced, with the responder certificate
+    // that came with it.
+    if (pSigInfo->pNotary) TSRK_RETURN_IF_ERR(dropConfirmation(pSigInfo));
     NotaryInfo* pNotary = nullptr;
     TSRK_RETURN_IF_ERR(NotaryInfo_new(&pNotary, pSigDoc, pSigInfo));
-    TSRK_RETURN_IF_ERR(initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), nullptr, 1));
+    err = initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), nullptr, 1);
     // Verified or not, a confirmation answers about this signer's
     // certificate and carries this signature's nonce.
-    TSRK_RETURN_IF_ERR(checkNonceAndCertbyOCSP(resp.get(), cert, nonce, nonceLen));
-    if (caCerts && pNotCert) TSRK_RETURN_IF_ERR(finalizeAndVerifyNotary(pSigDoc, pSigInfo, pNotary, caCerts, pNotCert));
+    if (!err) err = checkNonceAndCertbyOCSP(resp.get(), cert, nonce, nonceLen);
+    if (!err && caCerts && pNotCert) err = finalizeAndVerifyNotary(pSigDoc, pSigInfo, pNotary, caCerts, pNotCert);
+    if (err) {
+        // What failed leaves nothing behind: an empty or unchecked
+        // confirmation would be written with the container.
+        dropConfirmation(pSigInfo);
+        return err;
+    }
     return ERR_OK;
 }
 

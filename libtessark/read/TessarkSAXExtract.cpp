@@ -4,6 +4,7 @@
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkError.h>
+#include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
 
@@ -27,6 +28,8 @@ const char g_szDataFileFlush2[] = "<DataFile Id=\"%s\" ContentType=\"%s\">";
 
 namespace {
 
+using namespace tessark::sax::extract;
+
 int deliver(SigDocParse* pctx, const void* data, long len) {
     if (len <= 0) return ERR_OK;
     if (pctx->pMemBufDF) return tsrkMemAppendData(pctx->pMemBufDF, data, len);
@@ -41,27 +44,41 @@ int deliver(SigDocParse* pctx, const void* data, long len) {
 
 // XML content of the wanted "EMBEDDED" data file, serialised as the reader
 // serialises it for the digest.
-int deliverXml(SigDocParse* pctx, const MemBuf& tmp) {
-    int err = tmp->nLen > 0 ? deliver(pctx, tmp->pMem, tmp->nLen) : ERR_OK;
-    if (!err) pctx->lSize += tmp->nLen;
+int deliverXml(SigDocParse* pctx, TessarkMemBuf& tmp) {
+    int err = tmp.nLen > 0 ? deliver(pctx, tmp.pMem, tmp.nLen) : ERR_OK;
+    if (!err) delivered(pctx) += tmp.nLen;
+    tsrkMemBuf_free(&tmp);
     return err;
 }
 
-bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool inWanted(const SigDocParse* pctx) {
-    return pctx->bCollectDFData >= 1 && pctx->ctx3[0] && std::strcmp(pctx->ctx2, pctx->ctx3) == 0;
+    return wantedState(pctx) >= 1 && wantedId(pctx)[0] && std::strcmp(currentId(pctx), wantedId(pctx)) == 0;
 }
 
-// Inside a top-level data file that is not "EMBEDDED" (ctx2 names it).
-bool inOpaqueDataFile(const SigDocParse* pctx) { return pctx->ctx2[0] && !pctx->nIgnoreDataFile; }
+// Inside a top-level data file that is not "EMBEDDED".
+bool inOpaqueDataFile(const SigDocParse* pctx) { return currentId(pctx)[0] && !pctx->nIgnoreDataFile; }
 
-bool contentIs(const SigDocParse* pctx, const char* ct) { return std::strcmp(pctx->ctx4, ct) == 0; }
+bool contentIs(const SigDocParse* pctx, const char* ct) { return std::strcmp(currentType(pctx), ct) == 0; }
+
+// An XML body goes out as the container holds it into a file, and in
+// version 1.0, which signs the document's bytes (rule 4).
+bool rawXmlBody(const SigDocParse* pctx) { return !pctx->pMemBufDF || shape().v10; }
+// The raw body of the wanted data file is being kept.
+bool takingRaw() { return shape().tapFrom >= 0; }
+
+int deliverRawBody(SigDocParse* pctx) {
+    std::string body;
+    if (!takeRawBody(body)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
+    size_t from = 0;
+    if (shape().v10) {
+        // Version 1.0 signs the document from its first "<" on.
+        from = body.find('<');
+        if (from == std::string::npos) from = body.size();
+    }
+    TSRK_RETURN_IF_ERR(deliver(pctx, body.data() + from, static_cast<long>(body.size() - from)));
+    delivered(pctx) += static_cast<long>(body.size() - from);
+    return ERR_OK;
+}
 
 void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts) {
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
@@ -69,8 +86,10 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
     if (!pctx || !xname) return;
     const char* name = reinterpret_cast<const char*>(xname);
     const char** atts = reinterpret_cast<const char**>(xatts);
+    ReadShape& sh = shape();
+    const int depth = sh.depth++;
     copyField(pctx->tag, sizeof(pctx->tag), name);
-    if (guardStops()) return;
+    if (guardStops() || !depthWithinLimit(depth)) return;
     SAXDBG(5, "tag: %s", name);
     if (!attributesWithinLimit(atts)) {
         TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");
@@ -84,59 +103,68 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
     if (pctx->nIgnoreDataFile > 0) {
         // Content of an "EMBEDDED" data file: delivered when it is the wanted one.
         if (isDataFile) pctx->nIgnoreDataFile++;
-        if (inWanted(pctx)) {
+        if (inWanted(pctx) && !takingRaw()) {
             MemBuf tmp;
             int err = appendStartTag(tmp.get(), name, atts, nullptr, t_emptyElement);
-            if (!err) err = deliverXml(pctx, tmp);
+            if (!err) err = deliverXml(pctx, *tmp.get());
             (void)err;
         }
         return;
     }
+    if (checkStructure(name, depth) != ERR_OK) return;
+    if (depth == 0) {
+        const char* format = tsrkSaxParseFindAttrib(atts, "format", nullptr);
+        const char* version = tsrkSaxParseFindAttrib(atts, "version", nullptr);
+        if (tsrkCheckFormatAndVer(format, version) != ERR_OK) {
+            TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(tsrkCheckFormatAndVer(format, version))");
+            return;
+        }
+        sh.v10 = std::strcmp(version, "1.0") == 0;
+        return;
+    }
     if (std::strcmp(name, "Signature") == 0) {
-        pctx->bCollectSigData = 1;
+        inSignature(pctx) = 1;
         return;
     }
     if (!isDataFile) return;
-    if (pctx->bCollectSigData) {
-        TSRK_RECORD(ERR_XML_PARSE, "(DataFile outside signatures)");
+    if (wantedState(pctx) >= 2) {
+        // The start tag that the bypass feeds to reopen the wanted body.
+        wantedState(pctx)++;
+        copyField(currentId(pctx), sizeof(pctx->ctx2), wantedId(pctx));
         return;
     }
-    const char* rawId = tsrkSaxParseFindAttrib(atts, "Id", nullptr);
-    const char* rawCt = tsrkSaxParseFindAttrib(atts, "ContentType", nullptr);
-    std::string idText = attrText(rawId), ctText = attrText(rawCt);
-    const char* id = rawId ? idText.c_str() : nullptr;
-    const char* ct = rawCt ? ctText.c_str() : nullptr;
-    if (!id || !*id || !ct) {
-        TSRK_RECORD(ERR_XML_PARSE, "(DataFile attributes Id and ContentType)");
+    DataFileAttrs df;
+    if (dataFileAttributes(atts, df) != ERR_OK) return;
+    try {
+        if (!sh.dataFileIds.insert(df.id).second) {
+            TSRK_RECORD(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        TSRK_RECORD(ERR_BAD_ALLOC, "(data file Ids)");
         return;
     }
-    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), id)) {
-        pctx->ctx2[0] = 0;
+    if (!copyField(currentId(pctx), sizeof(pctx->ctx2), df.id.c_str())) {
+        currentId(pctx)[0] = 0;
         TSRK_RECORD(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
         return;
     }
-    if (!copyField(pctx->ctx4, sizeof(pctx->ctx4), ct) ||
-        !(contentIs(pctx, CONTENT_EMBEDDED) || contentIs(pctx, CONTENT_EMBEDDED_BASE64) ||
-          contentIs(pctx, CONTENT_DETATCHED) || contentIs(pctx, CONTENT_HASHCODE))) {
-        TSRK_RECORD(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
-        return;
-    }
-    if (pctx->ctx3[0] && std::strcmp(id, pctx->ctx3) == 0) {
-        pctx->bCollectDFData++;
-        SAXDBG(4, "Start DF: %s mode: %s skip: %d", id, ct, pctx->bCollectDFData);
-        if (pctx->bCollectDFData == 1) {
-            SAXDBG(4, "Init collecting DF: %s mode: %s", id, ct);
-            if (contentIs(pctx, CONTENT_EMBEDDED_BASE64) && !pctx->bKeepBase64) {
-                if (!pctx->ectx) pctx->ectx = EVP_ENCODE_CTX_new();
-                if (!pctx->ectx) {
-                    TSRK_RECORD(ERR_BAD_ALLOC, "((pctx->ectx))");
-                    return;
-                }
-                EVP_DecodeInit(pctx->ectx);
+    copyField(currentType(pctx), sizeof(pctx->ctx4), df.ctype.c_str());
+    if (wantedId(pctx)[0] && std::strcmp(df.id.c_str(), wantedId(pctx)) == 0) {
+        wantedState(pctx)++;
+        SAXDBG(4, "Start DF: %s mode: %s skip: %d", df.id.c_str(), df.ctype.c_str(), wantedState(pctx));
+        SAXDBG(4, "Init collecting DF: %s mode: %s", df.id.c_str(), df.ctype.c_str());
+        if (contentIs(pctx, CONTENT_EMBEDDED_BASE64) && !pctx->bKeepBase64) {
+            if (!pctx->ectx) pctx->ectx = EVP_ENCODE_CTX_new();
+            if (!pctx->ectx) {
+                TSRK_RECORD(ERR_BAD_ALLOC, "((pctx->ectx))");
+                return;
             }
-            pctx->b64pos = 0;
-            pctx->lSize = 0;
+            EVP_DecodeInit(pctx->ectx);
         }
+        pctx->b64pos = 0;
+        delivered(pctx) = 0;
+        if (contentIs(pctx, CONTENT_EMBEDDED) && rawXmlBody(pctx)) startRawBody();
     }
     if (contentIs(pctx, CONTENT_EMBEDDED)) pctx->nIgnoreDataFile++;
 }
@@ -145,6 +173,7 @@ void extractEndElementHandler(void* ctx, const xmlChar* xname) {
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
     const bool empty = t_emptyElement;
     t_emptyElement = false;
+    if (shape().depth > 0) shape().depth--;
     if (!pctx || !xname || guardStops()) return;
     const char* name = reinterpret_cast<const char*>(xname);
     SAXDBG(5, "tag: %s", name);
@@ -153,34 +182,35 @@ void extractEndElementHandler(void* ctx, const xmlChar* xname) {
     if (pctx->nIgnoreDataFile > 0) {
         if (isDataFile) {
             pctx->nIgnoreDataFile--;
-            SAXDBG(3, "DF: %s end ignore: %d skip: %d", pctx->ctx2, pctx->nIgnoreDataFile, pctx->bCollectDFData);
+            SAXDBG(3, "DF: %s end ignore: %d skip: %d", currentId(pctx), pctx->nIgnoreDataFile, wantedState(pctx));
         }
         if (pctx->nIgnoreDataFile > 0 || !isDataFile) {
-            if (inWanted(pctx) && !empty) {
+            if (inWanted(pctx) && !empty && !takingRaw()) {
                 MemBuf tmp;
                 int err = tsrkMemAppendData(tmp.get(), "</", 2);
                 if (!err) err = tsrkMemAppendData(tmp.get(), name, -1);
                 if (!err) err = tsrkMemAppendData(tmp.get(), ">", 1);
-                if (!err) deliverXml(pctx, tmp);
+                if (!err) deliverXml(pctx, *tmp.get());
             }
             return;
         }
     }
     if (!isDataFile) {
-        if (std::strcmp(name, "Signature") == 0) pctx->bCollectSigData = 0;
+        if (std::strcmp(name, "Signature") == 0) inSignature(pctx) = 0;
         return;
     }
     if (inWanted(pctx)) {
-        pctx->bCollectDFData--;
-        if (pctx->bCollectDFData == 0) {
+        wantedState(pctx)--;
+        if (wantedState(pctx) == 0) {
             if (contentIs(pctx, CONTENT_EMBEDDED_BASE64) && !pctx->bKeepBase64) extractDecodeB64(pctx, nullptr, 0, 1);
-            SAXDBG(3, "DF: %s mode: %s, time: %ld [sek] total: %ld bytes", pctx->ctx2, pctx->ctx4,
-                   static_cast<long>(time(nullptr) - pctx->tStartParse), pctx->lSize);
-            pctx->ctx3[0] = 0;
-            pctx->lSize = 0;
+            if (takingRaw() && deliverRawBody(pctx) != ERR_OK) return;
+            SAXDBG(3, "DF: %s mode: %s, time: %ld [sek] total: %ld bytes", currentId(pctx), currentType(pctx),
+                   static_cast<long>(time(nullptr) - pctx->tStartParse), delivered(pctx));
+            wantedId(pctx)[0] = 0;
+            delivered(pctx) = 0;
         }
     }
-    pctx->ctx2[0] = 0;
+    currentId(pctx)[0] = 0;
 }
 
 void extractCharactersHandler(void* ctx, const xmlChar* ch, int len) {
@@ -191,9 +221,9 @@ void extractCharactersHandler(void* ctx, const xmlChar* ch, int len) {
     const char* text = reinterpret_cast<const char*>(ch);
     if (contentIs(pctx, CONTENT_EMBEDDED_BASE64)) {
         extractBodyHandler(pctx, text, len);
-    } else if (contentIs(pctx, CONTENT_EMBEDDED)) {
+    } else if (contentIs(pctx, CONTENT_EMBEDDED) && !takingRaw()) {
         MemBuf tmp;
-        if (appendText(tmp.get(), text, len) == ERR_OK) deliverXml(pctx, tmp);
+        if (appendText(tmp.get(), text, len) == ERR_OK) deliverXml(pctx, *tmp.get());
     }
 }
 
@@ -204,10 +234,10 @@ void extractPiHandler(void* ctx, const xmlChar* target, const xmlChar* data) {
         TSRK_RECORD(ERR_XML_PARSE, "(no markup inside a data file that does not hold XML)");
         return;
     }
-    if (!inWanted(pctx) || !pctx->nIgnoreDataFile) return;
+    if (!inWanted(pctx) || !pctx->nIgnoreDataFile || takingRaw()) return;
     MemBuf tmp;
     if (appendPi(tmp.get(), reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data)) == ERR_OK)
-        deliverXml(pctx, tmp);
+        deliverXml(pctx, *tmp.get());
 }
 
 xmlSAXHandler makeExtractTable() {
@@ -217,6 +247,7 @@ xmlSAXHandler makeExtractTable() {
     h.endElement = extractEndElementHandler;
     h.characters = extractCharactersHandler;
     h.processingInstruction = extractPiHandler;
+    h.internalSubset = refuseDoctype;
     h.warning = readerWarning;
     h.error = readerError;
     h.fatalError = readerError;
@@ -232,11 +263,16 @@ xmlSAXHandlerPtr extractSAXHandler = &extractSAXHandlerStruct;
 int extractBodyHandler(SigDocParse* pctx, const char* ch, int len) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(ch);
-    SAXDBG(4, "DF: %s data: %d", pctx->ctx2, len);
+    SAXDBG(4, "DF: %s data: %d", currentId(pctx), len);
     if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (pctx->bKeepBase64) {
+        // The text as it stands, which must be a Base64 body all the same.
+        for (int i = 0; i < len; i++) {
+            if (!isBase64Char(ch[i]) && !isXmlSpace(ch[i]))
+                TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
+        }
         TSRK_RETURN_IF_ERR(deliver(pctx, ch, len));
-        pctx->lSize += len;
+        delivered(pctx) += len;
         return ERR_OK;
     }
     return extractDecodeB64(pctx, ch, len, 0);
@@ -251,42 +287,12 @@ int extractDecodeB64(SigDocParse* pctx, const char* ch, int len, int lastBlock) 
         TSRK_RETURN_IF_BAD_ALLOC(pctx->ectx);
         EVP_DecodeInit(pctx->ectx);
     }
-    if (pctx->b64pos < 0 || pctx->b64pos > 64) pctx->b64pos = 0;
-    auto decodeLine = [pctx]() -> int {
-        unsigned char out[70];
-        int outl = 0;
-        pctx->b64line[pctx->b64pos] = '\n';
-        pctx->b64line[pctx->b64pos + 1] = 0;
-        SAXDBG(5, "decoding: %s", pctx->b64line);
-        if (EVP_DecodeUpdate(pctx->ectx, out, &outl, reinterpret_cast<unsigned char*>(pctx->b64line),
-                             pctx->b64pos + 1) < 0) {
-            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-        }
-        SAXDBG(4, "decoding: %d -> got: %d", pctx->b64pos, outl);
-        pctx->b64pos = 0;
-        TSRK_RETURN_IF_ERR(deliver(pctx, out, outl));
-        pctx->lSize += outl;
-        return ERR_OK;
-    };
-    for (int i = 0; ch && i < len; i++) {
-        char c = ch[i];
-        if (isXmlSpace(c)) continue;
-        if (!isBase64Char(c)) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-        pctx->b64line[pctx->b64pos++] = c;
-        if (pctx->b64pos == 64) TSRK_RETURN_IF_ERR(decodeLine());
-    }
-    if (lastBlock) {
-        if (pctx->b64pos > 0) TSRK_RETURN_IF_ERR(decodeLine());
-        unsigned char out[70];
-        int outl = 0;
-        if (EVP_DecodeFinal(pctx->ectx, out, &outl) < 0) {
-            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-        }
-        SAXDBG(4, "decoding final got: %d", outl);
-        TSRK_RETURN_IF_ERR(deliver(pctx, out, outl));
-        pctx->lSize += outl;
-    }
-    return ERR_OK;
+    return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, ch, len, lastBlock != 0,
+                             [pctx](const unsigned char* out, int outl) {
+                                 TSRK_RETURN_IF_ERR(deliver(pctx, out, outl));
+                                 delivered(pctx) += outl;
+                                 return ERR_OK;
+                             });
 }
 
 int extractNoChangeHandler(SigDocParse* pctx, const char* ch, int len) {
@@ -296,12 +302,12 @@ int extractNoChangeHandler(SigDocParse* pctx, const char* ch, int len) {
     if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (contentIs(pctx, CONTENT_EMBEDDED_BASE64)) {
         TSRK_RETURN_IF_ERR(deliver(pctx, ch, len));
-        pctx->lSize += len;
+        delivered(pctx) += len;
         return ERR_OK;
     }
     MemBuf tmp;
     int err = appendText(tmp.get(), ch, len);
-    if (!err) err = deliverXml(pctx, tmp);
+    if (!err) err = deliverXml(pctx, *tmp.get());
     return err;
 }
 
@@ -329,22 +335,110 @@ int cachedCopy(SignedDoc* pSigDoc, const char* szDocId, TessarkMemBuf* pOut, int
     if (!pSigDoc) return ERR_OK;
     DataFile* pDf = getDataFileWithId(pSigDoc, szDocId);
     if (!pDf || !pDf->mbufContent.pMem || pDf->mbufContent.nLen <= 0) return ERR_OK;
+    // Version 1.0 delivers an XML body as the container holds it; the cache
+    // holds it rebuilt from the parse.
+    if (pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) == 0 && pSigDoc->szFormatVer &&
+        std::strcmp(pSigDoc->szFormatVer, "1.0") == 0)
+        return ERR_OK;
     if (bKeepBase64 && pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0) {
         // The cache holds the body as the container has it.
         used = true;
         return tsrkMemAssignData(pOut, pDf->mbufContent.pMem, pDf->mbufContent.nLen);
     }
-    void* buf = nullptr;
-    long len = 0;
-    TSRK_RETURN_IF_ERR(tsrkGetDataFileCachedData(pSigDoc, szDocId, &buf, &len));
-    if (!buf) return ERR_OK;
-    MallocPtr owner(buf);
+    std::string decoded;
+    const void* data = pDf->mbufContent.pMem;
+    long len = pDf->mbufContent.nLen;
+    if (pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0) {
+        // Decoded as every reader decodes a body.
+        TSRK_RETURN_IF_ERR(decodeBase64Text(static_cast<const char*>(data), len, decoded));
+        data = decoded.data();
+        len = static_cast<long>(decoded.size());
+    } else if (!pDf->szContentType || std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) != 0) {
+        return ERR_OK;
+    }
     used = true;
     SAXDBG(3, "Using cached data: %ld bytes", len);
-    return len > 0 ? tsrkMemAssignData(pOut, buf, len) : ERR_OK;
+    return len > 0 ? tsrkMemAssignData(pOut, data, len) : ERR_OK;
 }
 
 }  // namespace
+
+namespace tessark {
+namespace sax {
+
+int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepBase64, TessarkMemBuf* pOutBuf,
+                         BIO* pOut) {
+    std::vector<char> name;
+    TSRK_RETURN_IF_ERR(sax::convertName(szFileName, name));
+    FilePtr f(std::fopen(name.data(), "rb"));
+    if (!f) {
+        tsrkDebug(1, "tsrkSAXGetDataFile", "Error reading file: %s", szFileName);
+        TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
+    }
+    SigDocParse pctx;
+    std::memset(&pctx, 0, sizeof(pctx));
+    pctx.bKeepBase64 = bKeepBase64;
+    pctx.pMemBufDF = pOutBuf;
+    pctx.bDataFile = pOut;
+    pctx.szInputFileName = const_cast<char*>(szFileName);
+    pctx.tStartParse = time(nullptr);
+    if (!copyField(wantedId(&pctx), sizeof(pctx.ctx3), szDocId))
+        TSRK_RETURN_ERROR(ERR_BUF_LEN, "(szDocId fits 299 characters)");
+    // The Base64 bypass: see rule 2 in SaxShared.h.
+    auto bypass = [&pctx](xmlParserCtxtPtr ctxt, const char* chunk, size_t n) -> bool {
+        const bool base64 = contentIs(&pctx, CONTENT_EMBEDDED_BASE64) && wantedId(&pctx)[0];
+        const bool markup = needsParser(chunk, n);
+        if (wantedState(&pctx) == 1 && base64 && !markup && parserHoldsOnlyText(ctxt)) {
+            wantedState(&pctx) = 3;
+            SAXDBG(4, "Starting bypass mode, skip: %d", wantedState(&pctx));
+            // Closing the element makes the parser hand over the body it
+            // still holds.
+            feedParser(ctxt, g_szDataFileFlush1, std::strlen(g_szDataFileFlush1));
+            SAXDBG(4, "Entering bypass mode, skip: %d", wantedState(&pctx));
+            if (wantedState(&pctx) != 2 && !hasUnreadErrors())
+                TSRK_RECORD(ERR_XML_PARSE, "(the body ends before the bypass)");
+        }
+        if (guardStops()) return true;
+        if (wantedState(&pctx) >= 2 && !markup) {
+            SAXDBG(4, "Parsing in bypass mode, skip: %d len: %zu", wantedState(&pctx), n);
+            extractBodyHandler(&pctx, chunk, static_cast<int>(n));
+            return true;
+        }
+        if (wantedState(&pctx) >= 2) {
+            SAXDBG(4, "Ending bypass mode len: %zu, skip: %d", n, wantedState(&pctx));
+            // The start tag of g_szDataFileFlush2, with the values escaped
+            // as attribute values.
+            const char* atts[] = {"Id", wantedId(&pctx), "ContentType", currentType(&pctx), nullptr};
+            MemBuf start;
+            if (appendStartTag(start.get(), "DataFile", atts, nullptr, false) == ERR_OK)
+                feedParser(ctxt, static_cast<const char*>(start->pMem), static_cast<size_t>(start->nLen));
+            else
+                TSRK_RECORD(ERR_BAD_ALLOC, "(bypass start tag)");
+            wantedState(&pctx) = 1;
+        }
+        SAXDBG(4, "parsing normal chunk");
+        return false;
+    };
+    // The bypass leaves the parser's buffer; it is only for large bodies
+    // read from a file, whose chunks the loop reads one by one.
+    int loopErr = readLoop(&pctx, extractSAXHandler, f.get(), name.data(), nullptr, 0, bypass);
+    if (!loopErr && wantedState(&pctx) >= 2 && !hasUnreadErrors())
+        TSRK_RECORD(ERR_XML_PARSE, "(data file body ends with </DataFile>)");
+    // The whole container was read: an error anywhere in it (a second data
+    // file with the Id, a malformed end) fails the extraction.
+    int err = loopErr ? loopErr : getLastError();
+    if (!err && wantedId(&pctx)[0]) {
+        // The wanted Id is emptied once its data file has been delivered.
+        TSRK_RECORD(ERR_BAD_DATAFILE_INDEX, "(the container has a data file with this Id)");
+        err = ERR_BAD_DATAFILE_INDEX;
+    }
+    pctx.bDataFile = nullptr;  // the caller's
+    tsrkSAXCleanup(&pctx);
+    return err;
+}
+
+}  // namespace sax
+}  // namespace tessark
 
 int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* szDocId, TessarkMemBuf* pOutBuf,
                        int bKeepBase64) {
@@ -360,94 +454,9 @@ int tsrkSAXGetDataFile(SignedDoc* pSigDoc, const char* szFileName, const char* s
         bool used = false;
         TSRK_RETURN_IF_ERR(cachedCopy(pSigDoc, szDocId, pOutBuf, bKeepBase64, used));
         if (used) return ERR_OK;
-        std::vector<char> name;
-        TSRK_RETURN_IF_ERR(sax::convertName(szFileName, name));
-        FilePtr f(std::fopen(name.data(), "rb"));
-        if (!f) {
-            tsrkDebug(1, __func__, "Error reading file: %s", szFileName);
-            TSRK_RETURN_ERROR(ERR_FILE_READ, "(fopen(szFileName))");
-        }
-        SigDocParse pctx;
-        std::memset(&pctx, 0, sizeof(pctx));
-        pctx.bKeepBase64 = bKeepBase64;
-        pctx.pMemBufDF = pOutBuf;
-        pctx.szInputFileName = const_cast<char*>(szFileName);
-        pctx.tStartParse = time(nullptr);
-        if (!copyField(pctx.ctx3, sizeof(pctx.ctx3), szDocId)) {
-            TSRK_RETURN_ERROR(ERR_BUF_LEN, "(szDocId fits 299 characters)");
-        }
-        std::vector<char> buf(65536 + 1);
-        size_t n = std::fread(buf.data(), 1, 100, f.get());
-        if (n == 0) {
-            TSRK_RECORD(ERR_XML_PARSE, "(container is not empty)");
-            tsrkSAXCleanup(&pctx);
-            return ERR_XML_PARSE;
-        }
-        const char* first = buf.data();
-        for (size_t i = 0; i + 5 <= n; i++) {
-            if (std::memcmp(buf.data() + i, "<?xml", 5) == 0) {
-                first = buf.data() + i;
-                break;
-            }
-        }
-        XmlParserCtxtPtr ctxt(createPushParser(extractSAXHandler, &pctx, first,
-                                               static_cast<int>(n - static_cast<size_t>(first - buf.data())),
-                                               name.data()));
-        if (!ctxt) {
-            tsrkSAXCleanup(&pctx);
-            TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-        }
-        {
-            ParseScope scope(ctxt.get());
-            for (;;) {
-                if (guardStops()) break;
-                n = std::fread(buf.data(), 1, buf.size() - 1, f.get());
-                if (n == 0) break;
-                buf[n] = 0;
-                const bool base64 = contentIs(&pctx, CONTENT_EMBEDDED_BASE64) && pctx.ctx3[0];
-                const bool markup = needsParser(buf.data(), n);
-                if (pctx.bCollectDFData == 1 && base64 && !markup && parserHoldsOnlyText(ctxt.get())) {
-                    pctx.bCollectDFData = 3;
-                    SAXDBG(4, "Starting bypass mode, skip: %d", pctx.bCollectDFData);
-                    // Closing the element makes the parser hand over the
-                    // body it still holds.
-                    xmlParseChunk(ctxt.get(), g_szDataFileFlush1, static_cast<int>(std::strlen(g_szDataFileFlush1)),
-                                  0);
-                    SAXDBG(4, "Entering bypass mode, skip: %d", pctx.bCollectDFData);
-                    if (pctx.bCollectDFData != 2 && !hasUnreadErrors())
-                        TSRK_RECORD(ERR_XML_PARSE, "(the body ends before the bypass)");
-                }
-                if (pctx.bCollectDFData >= 2 && !markup) {
-                    SAXDBG(4, "Parsing in bypass mode, skip: %d len: %zu", pctx.bCollectDFData, n);
-                    extractBodyHandler(&pctx, buf.data(), static_cast<int>(n));
-                    continue;
-                }
-                if (pctx.bCollectDFData >= 2) {
-                    SAXDBG(4, "Ending bypass mode len: %zu, skip: %d", n, pctx.bCollectDFData);
-                    // The start tag of g_szDataFileFlush2, with the values
-                    // escaped as attribute values.
-                    const char* atts[] = {"Id", pctx.ctx3, "ContentType", pctx.ctx4, nullptr};
-                    MemBuf start;
-                    if (appendStartTag(start.get(), "DataFile", atts, nullptr, false) != ERR_OK) break;
-                    xmlParseChunk(ctxt.get(), static_cast<const char*>(start->pMem), static_cast<int>(start->nLen), 0);
-                    pctx.bCollectDFData = 1;
-                }
-                SAXDBG(4, "parsing normal chunk");
-                xmlParseChunk(ctxt.get(), buf.data(), static_cast<int>(n), 0);
-            }
-            if (pctx.bCollectDFData >= 2) {
-                // The container ended inside the body.
-                if (!hasUnreadErrors()) TSRK_RECORD(ERR_XML_PARSE, "(data file body ends with </DataFile>)");
-            }
-            finishPushParser(ctxt.get());
-        }
-        int err = getLastError();
-        if (!err && pctx.ctx3[0]) {
-            // ctx3 is emptied once the wanted data file has been delivered.
-            TSRK_RECORD(ERR_BAD_DATAFILE_INDEX, "(the container has a data file with this Id)");
-            err = ERR_BAD_DATAFILE_INDEX;
-        }
-        tsrkSAXCleanup(&pctx);
+        int err = extractFromContainer(szFileName, szDocId, bKeepBase64, pOutBuf, nullptr);
+        // Nothing of a container that failed is handed out.
+        if (err) tsrkMemBuf_free(pOutBuf);
         return err;
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)

@@ -8,6 +8,7 @@
 #include <tessark/TessarkLib.h>
 #include <tessark/TessarkObj.h>
 #include <tessark/TessarkSAXParser.h>
+#include <tessark/TessarkStack.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,6 +39,7 @@ namespace sax {
 
 thread_local xmlParserCtxtPtr t_parser = nullptr;
 thread_local bool t_emptyElement = false;
+thread_local bool t_emptyHint = false;
 thread_local int t_debugLevel = 1;
 
 xmlParserCtxtPtr createPushParser(xmlSAXHandlerPtr handler, void* userData, const char* chunk, int size,
@@ -66,7 +68,8 @@ void finishPushParser(xmlParserCtxtPtr ctxt) {
 
 bool startIsEmptyElement() {
     xmlParserCtxtPtr c = t_parser;
-    if (!c || !c->input || !c->input->cur || !c->input->end) return false;
+    if (!c) return t_emptyHint;
+    if (!c->input || !c->input->cur || !c->input->end) return false;
     // The start handler runs before the parser consumes ">" or "/>".
     return c->input->cur < c->input->end && c->input->cur[0] == '/';
 }
@@ -185,63 +188,6 @@ int canonicalDigest(const TessarkMemBuf* pText, unsigned char* out20) {
     return sha1(c, std::strlen(c), out20);
 }
 
-int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
-             long dataLen) {
-    std::vector<char> buf(65536 + 1);
-    const char* first = nullptr;
-    long firstLen = 0;
-    std::vector<char> head;
-    if (f) {
-        // The parse starts at "<?xml" when it is among the first bytes, so
-        // that a byte-order mark in front of the declaration is dropped.
-        head.resize(17);
-        size_t n = std::fread(head.data(), 1, 16, f);
-        head[n] = 0;
-        if (n == 0) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(container is not empty)");
-        const char* decl = nullptr;
-        for (size_t i = 0; i + 5 <= n; i++) {
-            if (std::memcmp(head.data() + i, "<?xml", 5) == 0) {
-                decl = head.data() + i;
-                break;
-            }
-        }
-        first = decl ? decl : head.data();
-        firstLen = static_cast<long>(n) - (first - head.data());
-    } else {
-        if (dataLen <= 0) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(container is not empty)");
-        const char* decl = nullptr;
-        for (long i = 0; i + 5 <= dataLen && i < 16; i++) {
-            if (std::memcmp(pData + i, "<?xml", 5) == 0) {
-                decl = pData + i;
-                break;
-            }
-        }
-        first = decl ? decl : pData;
-        firstLen = (dataLen - (first - pData)) < 4 ? (dataLen - (first - pData)) : 4;
-    }
-    XmlParserCtxtPtr ctxt(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
-    if (!ctxt) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-    ParseScope scope(ctxt.get());
-    if (f) {
-        for (;;) {
-            size_t n = std::fread(buf.data(), 1, buf.size() - 1, f);
-            if (n == 0) break;
-            xmlParseChunk(ctxt.get(), buf.data(), static_cast<int>(n), 0);
-        }
-    } else {
-        const char* p = first + firstLen;
-        long left = dataLen - (p - pData);
-        while (left > 0) {
-            int n = left > 65536 ? 65536 : static_cast<int>(left);
-            xmlParseChunk(ctxt.get(), p, n, 0);
-            p += n;
-            left -= n;
-        }
-    }
-    finishPushParser(ctxt.get());
-    return ERR_OK;
-}
-
 }  // namespace sax
 }  // namespace tessark
 
@@ -333,14 +279,6 @@ int tsrkSaxParseCollectEndElement(SigDocParse* pctx, const char* name, char* pcF
 
 namespace {
 
-const char* const kContentTypes[] = {CONTENT_DETATCHED, CONTENT_EMBEDDED, CONTENT_EMBEDDED_BASE64, CONTENT_HASHCODE};
-
-bool knownContentType(const char* ct) {
-    for (const char* k : kContentTypes)
-        if (std::strcmp(ct, k) == 0) return true;
-    return false;
-}
-
 // Bytes of container text that a cache for a data file of at most maxLen
 // bytes can need: Base64 with line breaks stays below twice the size.
 long cacheLimit(long maxLen) {
@@ -349,17 +287,7 @@ long cacheLimit(long maxLen) {
     return maxLen * 2 + 4096;
 }
 
-long parseSize(const char* s) {
-    if (!s) return 0;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (end == s) return 0;
-    if (errno == ERANGE) return v < 0 ? -1 : LONG_MAX;
-    return v;
-}
-
-bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(pctx->ctx3, ct) == 0; }
+bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(reader::contentType(pctx), ct) == 0; }
 
 }  // namespace
 
@@ -374,71 +302,37 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         pctx->bCollectElemData = 1;
         pctx->bNoXMLElemData = 0;
     }
-    // Attribute values as the document means them (see attrText).
-    std::string idS, mimeS, ctypeS, digTypeS, digValueS;
-    const char* id = nullptr;
-    const char* mime = nullptr;
-    const char* ctype = nullptr;
-    const char* digType = nullptr;
-    const char* digValue = nullptr;
-    try {
-        auto take = [atts](const char* n, std::string& keep) -> const char* {
-            const char* v = tsrkSaxParseFindAttrib(atts, n, nullptr);
-            if (!v) return nullptr;
-            keep = attrText(v);
-            return keep.c_str();
-        };
-        id = take("Id", idS);
-        mime = take("MimeType", mimeS);
-        ctype = take("ContentType", ctypeS);
-        digType = take("DigestType", digTypeS);
-        digValue = take("DigestValue", digValueS);
-    }
-    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-    const char* fileIn = tsrkSaxParseFindAttrib(atts, "Filename", nullptr);
-    const char* sizeText = tsrkSaxParseFindAttrib(atts, "Size", nullptr);
-    long size = parseSize(sizeText);
-    std::string fileName;
-    try {
-        if (fileIn) {
-            MemBuf in;
-            MemBuf out;
-            tsrkMemAppendData(in.get(), fileIn, -1);
-            tsrkMemReplaceSubstr(in.get(), out.get(), "&#38;", "&");
-            const char* fixed = out->pMem ? static_cast<const char*>(out->pMem)
-                                         : (in->pMem ? static_cast<const char*>(in->pMem) : "");
-            fileName = fixed;
-            SAXDBG(4, "Filename in: '%s' out: '%s'", fileIn, fileName.c_str());
-        }
-    }
-    TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-    if (!id || !mime || fileName.empty() || size < 0 || !ctype) {
-        tsrkDebug(1, __func__, "Arr err - id: %s mime: %s file: %s size: %ld ctype: %s", id ? id : "NULL",
-                  mime ? mime : "NULL", fileName.c_str(), size, ctype ? ctype : "NULL");
-        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(DataFile attributes Id, Filename, MimeType, Size, ContentType)");
-    }
-    if (!knownContentType(ctype)) TSRK_RETURN_ERROR(ERR_BAD_DATAFILE_CONTENT_TYPE, "(ContentType)");
+    DataFileAttrs df;
+    TSRK_RETURN_IF_ERR(dataFileAttributes(atts, df));
+    const char* id = df.id.c_str();
+    const char* mime = df.mime.c_str();
+    const char* ctype = df.ctype.c_str();
+    const char* digType = df.hasDigType ? df.digType.c_str() : nullptr;
+    const char* digValue = df.hasDigValue ? df.digValue.c_str() : nullptr;
+    const long size = df.size;
+    const std::string& fileName = df.fileName;
     if (pctx->nIgnoreDataFile) {
         pctx->nIgnoreDataFile++;
         return ERR_OK;
     }
     // The identifier addresses the data file for the rest of the read: it
     // must fit the state's field and be unique.
-    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), id)) {
-        pctx->ctx2[0] = 0;
+    if (!copyField(reader::dataFileId(pctx), sizeof(pctx->ctx2), id)) {
+        reader::dataFileId(pctx)[0] = 0;
         TSRK_RETURN_ERROR(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
     }
-    if (!*id || getDataFileWithId(pctx->pSigDoc, id)) {
-        pctx->ctx2[0] = 0;
+    if (getDataFileWithId(pctx->pSigDoc, id)) {
+        reader::dataFileId(pctx)[0] = 0;
         TSRK_RETURN_ERROR(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
     }
     SAXDBG(4, "Start DF: %s", id);
-    copyField(pctx->ctx3, sizeof(pctx->ctx3), ctype);
-    pctx->lSize = 0;
+    copyField(reader::contentType(pctx), sizeof(pctx->ctx3), ctype);
+    reader::bodyLength(pctx) = 0;
     EVP_MD_CTX_free(pctx->sctx);
     pctx->sctx = nullptr;
     EVP_ENCODE_CTX_free(pctx->ectx);
     pctx->ectx = nullptr;
+    pctx->b64pos = 0;
     if (std::strcmp(ctype, CONTENT_EMBEDDED_BASE64) == 0) {
         pctx->ectx = EVP_ENCODE_CTX_new();
         pctx->sctx = EVP_MD_CTX_new();
@@ -484,7 +378,11 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
         TSRK_RETURN_IF_ERR(addDataFileAttribute(pDf, atts[i], value.c_str()));
     }
-    if (std::strcmp(ctype, CONTENT_EMBEDDED) == 0) pctx->nIgnoreDataFile++;
+    if (std::strcmp(ctype, CONTENT_EMBEDDED) == 0) {
+        pctx->nIgnoreDataFile++;
+        // Version 1.0 signs the document an XML body carries, byte for byte.
+        if (formatVersionIs(pctx, "1.0")) startRawBody();
+    }
     return ERR_OK;
 }
 
@@ -492,16 +390,16 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(value);
     if (len <= 0) return ERR_OK;
-    SAXDBG(4, "DF: %s, append len: %d", pctx->ctx2, len);
-    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, pctx->ctx2) : nullptr;
+    SAXDBG(4, "DF: %s, append len: %d", reader::dataFileId(pctx), len);
+    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
     // An EMBEDDED body is cached from its collected element text at its end.
     if (pDf && !isContent(pctx, CONTENT_EMBEDDED)) {
-        long before = pctx->lSize;
-        pctx->lSize = len > LONG_MAX - before ? LONG_MAX : before + len;
+        long before = reader::bodyLength(pctx);
+        reader::bodyLength(pctx) = len > LONG_MAX - before ? LONG_MAX : before + len;
         if (pDf->nSize < pctx->lMaxDFLen) {
             // A body longer than its declared Size allows is not cached: the
             // cache stays within the caller's limit whatever Size claims.
-            if (pctx->lSize <= cacheLimit(pctx->lMaxDFLen)) {
+            if (reader::bodyLength(pctx) <= cacheLimit(pctx->lMaxDFLen)) {
                 tsrkAppendDataFileData(pDf, pctx->lMaxDFLen, value, len);
             } else if (pDf->mbufContent.pMem) {
                 tsrkDebug(1, __func__, "DF: %s body exceeds its declared size %ld, not cached", pDf->szId,
@@ -511,22 +409,19 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
         }
     }
     if (isContent(pctx, CONTENT_EMBEDDED_BASE64)) {
-        if (!pctx->sctx) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pctx->sctx)");
-        if (!formatVersionIs(pctx, "1.0")) {
+        if (!pctx->sctx || !pctx->ectx) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pctx->sctx)");
+        // Every reader decodes a body the same way; version 1.0 digests the
+        // decoded bytes, the others the text as it stands.
+        const bool v10 = formatVersionIs(pctx, "1.0");
+        if (!v10) {
             EVP_DigestUpdate(pctx->sctx, value, static_cast<size_t>(len));
             emptyBuffer(&pctx->mbufElemData);
-        } else {
-            unsigned char out[1024];
-            for (int off = 0; off < len; off += 512) {
-                int n = len - off > 512 ? 512 : len - off;
-                int outl = 0;
-                if (EVP_DecodeUpdate(pctx->ectx, out, &outl, reinterpret_cast<const unsigned char*>(value + off),
-                                     n) < 0) {
-                    TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-                }
-                if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
-            }
         }
+        return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false,
+                                 [pctx, v10](const unsigned char* out, int outl) {
+                                     if (v10) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
+                                     return ERR_OK;
+                                 });
     }
     return ERR_OK;
 }
@@ -551,23 +446,6 @@ bool elementContent(const TessarkMemBuf& text, const char*& content, long& len) 
     return true;
 }
 
-// SHA-1 of the body of a "1.0" XML data file as it stands in the file
-// being read, from its first "<"; false when the body cannot be read.
-bool digestOfBodyInFile(const SigDocParse* pctx, const DataFile* pDf, unsigned char* dig) {
-    if (!pDf->szId) return false;
-    char* content = nullptr;
-    const char* names[] = {"Id"};
-    const char* values[] = {pDf->szId};
-    if (tessark::readTagText(&content, pctx->szInputFileName, "DataFile", 1, names, values, 0) != 0 || !content) {
-        std::free(content);
-        return false;
-    }
-    tessark::MallocPtr hold(content);
-    const char* start = std::strchr(content, '<');
-    if (!start) start = content + std::strlen(content);
-    return sha1(start, std::strlen(start), dig) == ERR_OK;
-}
-
 int storeDigest(DataFile* pDf, const unsigned char* dig, bool withType = true) {
     TSRK_RETURN_IF_ERR(tsrkDataFile_SetDigestValue(pDf, dig, 20));
     // A version 1.0 data file keeps the digest type its tag names.
@@ -583,71 +461,50 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         pctx->nIgnoreDataFile--;
         if (pctx->nIgnoreDataFile) return ERR_OK;
     }
-    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, pctx->ctx2) : nullptr;
+    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
     TSRK_RETURN_IF_NOT(pDf, ERR_NULL_POINTER);
     TSRK_RETURN_IF_NOT(pDf->szContentType, ERR_NULL_POINTER);
     unsigned char dig[EVP_MAX_MD_SIZE];
     int err = ERR_OK;
     const bool base64 = std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0;
     const bool embedded = std::strcmp(pDf->szContentType, CONTENT_EMBEDDED) == 0;
-    if (!formatVersionIs(pctx, "1.0")) {
-        if (base64) {
-            TSRK_RETURN_IF_NOT(pctx->sctx, ERR_NULL_POINTER);
-            unsigned int n = 0;
-            EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
-            if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
-                TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
-            }
-            err = storeDigest(pDf, dig);
-        } else {
-            time_t t0 = time(nullptr);
-            SAXDBG(4, "Canonicalizing: %s, time: %ld [sek]", pDf->szId, static_cast<long>(t0 - pctx->tStartParse));
-            err = canonicalDigest(&pctx->mbufElemData, dig);
-            if (!err) err = storeDigest(pDf, dig);
-            if (!err) SAXDBG(4, "DF: %s calc digest len: %d", pDf->szId, 20);
-        }
-    } else {
-        if (base64) {
-            TSRK_RETURN_IF_NOT(pctx->sctx, ERR_NULL_POINTER);
-            unsigned char out[128];
-            int outl = 0;
-            if (EVP_DecodeFinal(pctx->ectx, out, &outl) < 0) {
-                TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-            }
-            if (outl > 0) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
-            unsigned int n = 0;
-            if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20) {
-                TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
-            }
-            err = storeDigest(pDf, dig, false);
-        } else if (embedded && pctx->szInputFileName && digestOfBodyInFile(pctx, pDf, dig)) {
-            // The body as the file holds it, from its first "<": the digest
-            // of the document the element carries, as the verifier takes it.
-            err = storeDigest(pDf, dig, false);
-        } else if (embedded) {
-            const char* p = static_cast<const char*>(pctx->mbufElemData.pMem);
-            const char* firstLt = p ? static_cast<const char*>(std::memchr(p, '<', pctx->mbufElemData.nLen)) : nullptr;
-            const char* lastLt = nullptr;
-            for (long i = pctx->mbufElemData.nLen - 1; p && i >= 0; i--) {
-                if (p[i] == '<') {
-                    lastLt = p + i;
-                    break;
-                }
-            }
-            TSRK_RETURN_IF_NOT(firstLt && lastLt, ERR_NULL_POINTER);
-            err = sha1(firstLt, static_cast<size_t>(lastLt - firstLt), dig);
-            if (!err) err = storeDigest(pDf, dig, false);
-        } else if (std::strcmp(pDf->szContentType, CONTENT_DETATCHED) == 0 && pctx->checkFileDigest) {
-            unsigned char fd[64];
-            int fdLen = sizeof(fd);
-            long fileLen = 0;
-            if (calculateFileDigest(pDf->szFileName, 0, fd, &fdLen, &fileLen) == ERR_OK) {
-                err = storeDigest(pDf, fd, false);
-            } else {
-                tsrkMemBuf_free(&pDf->mbufDigest);
-            }
-        }
+    const bool v10 = formatVersionIs(pctx, "1.0");
+    if (base64) {
+        // The end of the body: what the decoder still holds must decode.
+        TSRK_RETURN_IF_NOT(pctx->sctx && pctx->ectx, ERR_NULL_POINTER);
+        TSRK_RETURN_IF_ERR(decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, nullptr, 0, true,
+                                             [pctx, v10](const unsigned char* out, int outl) {
+                                                 if (v10) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
+                                                 return ERR_OK;
+                                             }));
+        // Versions after 1.0 digest the canonical start tag, the text and
+        // the end tag; version 1.0 the decoded document.
+        if (!v10) EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
+        unsigned int n = 0;
+        if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20)
+            TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
+        err = storeDigest(pDf, dig, !v10);
+    } else if (!v10) {
+        time_t t0 = time(nullptr);
+        SAXDBG(4, "Canonicalizing: %s, time: %ld [sek]", pDf->szId, static_cast<long>(t0 - pctx->tStartParse));
+        err = canonicalDigest(&pctx->mbufElemData, dig);
+        if (!err) err = storeDigest(pDf, dig);
+        if (!err) SAXDBG(4, "DF: %s calc digest len: %d", pDf->szId, 20);
+    } else if (embedded) {
+        // Version 1.0 signs the document an XML body carries: the element's
+        // content as the container holds it, located by the parser (never
+        // by a search of the file), from its first "<" on; what the
+        // extractors deliver for it.
+        std::string body;
+        if (shape().tapFrom >= 0 && !takeRawBody(body))
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
+        size_t from = body.find('<');
+        if (from == std::string::npos) from = body.size();
+        err = sha1(body.data() + from, body.size() - from, dig);
+        if (!err) err = storeDigest(pDf, dig, false);
     }
+    // A detached file is never opened here: the name comes from the
+    // container. Verification reads it from the path its caller gives.
     if (embedded && !err && pDf->nSize < pctx->lMaxDFLen) {
         const char* content = nullptr;
         long len = 0;
@@ -661,7 +518,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
     pctx->ectx = nullptr;
     tsrkMemBuf_free(&pctx->mbufElemData);
     pctx->bCollectElemData = 0;
-    pctx->lSize = 0;
+    reader::bodyLength(pctx) = 0;
     return err;
 }
 
@@ -671,7 +528,7 @@ namespace {
 
 bool insideSignature(const SigDocParse* pctx) { return pctx->bCollectSigData != 0; }
 // Inside a top-level data file whose content is not XML: no markup allowed.
-bool insideOpaqueDataFile(const SigDocParse* pctx) { return pctx->bCollectDFData > 0 && !pctx->nIgnoreDataFile; }
+bool insideOpaqueDataFile(const SigDocParse* pctx) { return reader::dataFileDepth(pctx) > 0 && !pctx->nIgnoreDataFile; }
 
 void appendCollected(SigDocParse* pctx, TessarkMemBuf* pBuf, const char* text, int len, bool raw) {
     if (pctx->errcode) return;
@@ -683,9 +540,9 @@ void appendCollected(SigDocParse* pctx, TessarkMemBuf* pBuf, const char* text, i
 // text: the writer writes every signature element with one, and a stored
 // text is written back as it is. ctx5 names the signature waiting for it.
 void takeSignatureLineFeed(SigDocParse* pctx, const char* text, int len) {
-    if (!pctx->ctx5[0]) return;
-    SignatureInfo* pSig = getSignatureWithId(pctx->pSigDoc, pctx->ctx5);
-    pctx->ctx5[0] = 0;
+    if (!reader::lineFeedFor(pctx)[0]) return;
+    SignatureInfo* pSig = getSignatureWithId(pctx->pSigDoc, reader::lineFeedFor(pctx));
+    reader::lineFeedFor(pctx)[0] = 0;
     if (pSig && len > 0 && text[0] == '\n' && pSig->mbufOrigContent.pMem)
         tsrkMemAppendData(&pSig->mbufOrigContent, "\n", 1);
 }
@@ -699,7 +556,7 @@ void charactersHandler(void* ctx, const xmlChar* ch, int len) {
            pctx->bCollectElemData ? "Y" : "N", pctx->bCollectSigData ? "Y" : "N", pctx->mbufElemData.nLen);
     const bool inDf = std::strcmp(pctx->tag, "DataFile") == 0;
     // A Base64 body is digested as it streams; it is never kept whole.
-    const bool streamed = inDf && pctx->bCollectDFData == 1 && isContent(pctx, CONTENT_EMBEDDED_BASE64);
+    const bool streamed = inDf && reader::dataFileDepth(pctx) == 1 && isContent(pctx, CONTENT_EMBEDDED_BASE64);
     if (pctx->bCollectElemData && !streamed)
         appendCollected(pctx, &pctx->mbufElemData, text, len, pctx->bNoXMLElemData != 0);
     if (pctx->bCollectSigData) appendCollected(pctx, &pctx->mbufSigData, text, len, false);
@@ -812,8 +669,9 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
     const char* name = reinterpret_cast<const char*>(xname);
     const char** atts = reinterpret_cast<const char**>(xatts);
     copyField(pctx->tag, sizeof(pctx->tag), name);
-    pctx->ctx5[0] = 0;
-    if (guardStops()) return;
+    reader::lineFeedFor(pctx)[0] = 0;
+    const int depth = shape().depth++;
+    if (guardStops() || !depthWithinLimit(depth)) return;
     SAXDBG(4, "<%s>", name);
     if (!pctx->pSigDoc) {
         TSRK_RECORD(ERR_NULL_POINTER, "(pctx->pSigDoc)");
@@ -823,22 +681,15 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
         TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");
         return;
     }
-    const bool isSignedDoc = std::strcmp(name, "SignedDoc") == 0;
-    if (!pctx->pSigDoc->szFormat && !pctx->nIgnoreDataFile) {
-        // The root element, and only it, is the container.
-        if (!isSignedDoc) {
-            TSRK_RECORD(ERR_UNSUPPORTED_FORMAT, "(root element is SignedDoc)");
-            return;
-        }
-        handleStartSignedDoc(pctx, name, atts);
-        return;
-    }
     if (insideOpaqueDataFile(pctx)) {
         TSRK_RECORD(ERR_XML_PARSE, "(no markup inside a data file that does not hold XML)");
         return;
     }
-    if (!pctx->nIgnoreDataFile && isSignedDoc) {
-        TSRK_RECORD(ERR_XML_PARSE, "(one SignedDoc element)");
+    // Outside the XML content of a data file, the container's structure.
+    if (!pctx->nIgnoreDataFile && checkStructure(name, depth) != ERR_OK) return;
+    if (depth == 0) {
+        // The root element, and only it, is the container.
+        handleStartSignedDoc(pctx, name, atts);
         return;
     }
     if (std::strcmp(name, "DataFile") == 0) {
@@ -846,12 +697,12 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
             TSRK_RECORD(ERR_XML_PARSE, "(DataFile outside signatures)");
             return;
         }
-        if (pctx->bCollectDFData >= SCHAR_MAX - 1) {
+        if (reader::dataFileDepth(pctx) >= SCHAR_MAX - 1) {
             TSRK_RECORD(ERR_XML_PARSE, "(DataFile nesting depth)");
             return;
         }
-        pctx->bCollectDFData++;
-        if (pctx->bCollectDFData == 1 && handleStartDataFile(pctx, name, atts) != ERR_OK) return;
+        reader::dataFileDepth(pctx)++;
+        if (reader::dataFileDepth(pctx) == 1 && handleStartDataFile(pctx, name, atts) != ERR_OK) return;
     }
     if (std::strcmp(name, "SignedProperties") == 0) {
         if (handleStartSignedProperties(pctx, name, atts) != ERR_OK) return;
@@ -872,7 +723,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
         if (insideSignature(pctx) && std::strcmp(name, "SignatureValue") == 0) tsrkSaxParseStartCollecting(pctx, 1, 0);
     }
     tsrkSaxParseCollectStartTag(pctx, name, atts, &pctx->bCollectElemData, &pctx->mbufElemData);
-    if (pctx->bCollectDFData == 1 && !formatVersionIs(pctx, "1.0") && isContent(pctx, CONTENT_EMBEDDED_BASE64) &&
+    if (reader::dataFileDepth(pctx) == 1 && !formatVersionIs(pctx, "1.0") && isContent(pctx, CONTENT_EMBEDDED_BASE64) &&
         std::strcmp(name, "DataFile") == 0) {
         // The digest of a Base64 data file starts with its canonical start tag.
         if (!pctx->errcode) tsrkMemAppendData(&pctx->mbufElemData, "</DataFile>", 11);
@@ -902,19 +753,20 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
 
 void endElementHandler(void* ctx, const xmlChar* xname) {
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
+    if (shape().depth > 0) shape().depth--;
     if (!pctx || !xname || guardStops()) {
         t_emptyElement = false;
         return;
     }
     const char* name = reinterpret_cast<const char*>(xname);
-    pctx->ctx5[0] = 0;
+    reader::lineFeedFor(pctx)[0] = 0;
     SAXDBG(4, "</%s>", name);
     if (!pctx->bNoXMLElemData)
         tsrkSaxParseCollectEndElement(pctx, name, &pctx->bCollectElemData, &pctx->mbufElemData);
     bool dataFileEnded = false;
-    if (std::strcmp(name, "DataFile") == 0 && pctx->bCollectDFData > 0) {
-        pctx->bCollectDFData--;
-        if (pctx->bCollectDFData == 0) {
+    if (std::strcmp(name, "DataFile") == 0 && reader::dataFileDepth(pctx) > 0) {
+        reader::dataFileDepth(pctx)--;
+        if (reader::dataFileDepth(pctx) == 0) {
             handleEndDataFile(pctx, name);
             dataFileEnded = true;
         }
@@ -933,7 +785,7 @@ void endElementHandler(void* ctx, const xmlChar* xname) {
             pSig->mbufOrigContent = pctx->mbufSigData;
             pctx->mbufSigData.pMem = nullptr;
             pctx->mbufSigData.nLen = 0;
-            if (pSig->szId) copyField(pctx->ctx5, sizeof(pctx->ctx5), pSig->szId);
+            if (pSig->szId) copyField(reader::lineFeedFor(pctx), sizeof(pctx->ctx5), pSig->szId);
         }
         // Outside a Signature element nothing belongs to a signature.
         tsrkSaxParseEndCollecting(pctx, 2, pctx->bNoXMLElemData);
@@ -956,6 +808,7 @@ xmlSAXHandler makeReaderTable() {
     h.error = readerError;
     h.fatalError = readerError;
     h.cdataBlock = cdataBlockHandler;
+    h.internalSubset = refuseDoctype;
     h.initialized = 1;
     return h;
 }

@@ -65,8 +65,8 @@ std::string collected(const SigDocParse* pctx) {
 
 // Sets ctx2 to "<signature id>-<suffix>".
 void setPseudoUri(SigDocParse* pctx, const char* suffix) {
-    std::string s = std::string(pctx->ctx1) + "-" + suffix;
-    copyField(pctx->ctx2, sizeof(pctx->ctx2), s.c_str());
+    std::string s = std::string(reader::signatureId(pctx)) + "-" + suffix;
+    copyField(reader::pseudoUri(pctx), sizeof(pctx->ctx2), s.c_str());
 }
 
 // Sets ctx2 from an attribute; a value that does not fit is error 5.
@@ -76,14 +76,20 @@ int setCtx2(SigDocParse* pctx, const char* raw) {
         value = attrText(raw);
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
-    if (!copyField(pctx->ctx2, sizeof(pctx->ctx2), value.c_str())) {
-        pctx->ctx2[0] = 0;
+    if (!copyField(reader::pseudoUri(pctx), sizeof(pctx->ctx2), value.c_str())) {
+        reader::pseudoUri(pctx)[0] = 0;
         TSRK_RETURN_ERROR(ERR_BUF_LEN, "(URI fits 299 characters)");
     }
     return ERR_OK;
 }
 
+// A Base64 text of the container: only Base64 characters and white space,
+// as every reader takes a Base64 body; anything else is refused.
 int decodeText(const std::string& text, TessarkMemBuf* out) {
+    for (char c : text) {
+        if (!isBase64Char(c) && !isXmlSpace(c))
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 text holds only Base64 characters)");
+    }
     return tsrkDecodeBase64Data(text.data(), static_cast<long>(text.size()), out);
 }
 
@@ -174,7 +180,7 @@ int selectCertIdAndValueTypes(const SigDocParse* pctx, SignatureInfo* pSigInfo) 
         SAXDBG(3, "cert: %s responder %s -> RESPONDER", found->szId ? found->szId : "", pCid->szIssuerSerial);
         pCid->nType = CERT_TYPE_RESPONDER;
         found->nType = CERT_TYPE_RESPONDER;
-        std::string id = std::string(pctx->ctx1) + "-RESPONDERS_CERTINFO";
+        std::string id = std::string(reader::signatureId(pctx)) + "-RESPONDERS_CERTINFO";
         TSRK_RETURN_IF_ERR(tsrkCertID_SetId(pCid, id.c_str()));
     }
     return ERR_OK;
@@ -217,7 +223,7 @@ int decodeURI(const char* uri, char* id, int nIdLen, char* adr, int nAdrLen) {
 int handleStartSignedDoc(SigDocParse* pctx, const char* name, const char** atts) {
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     TSRK_RETURN_IF_NULL_PARAM(pctx->pSigDoc);
-    copyField(pctx->ctx1, sizeof(pctx->ctx1), name);
+    copyField(reader::signatureId(pctx), sizeof(pctx->ctx1), name);
     if (pctx->pSigDoc->szFormat) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(one SignedDoc element)");
     const char* format = tsrkSaxParseFindAttrib(atts, "format", nullptr);
     const char* version = tsrkSaxParseFindAttrib(atts, "version", nullptr);
@@ -243,8 +249,8 @@ int handleStartSignature(SigDocParse* pctx, const char* name, const char** atts)
     // into the previous signature would mix two signatures.
     if (!id || !*id) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pSigInfo)");
     if (getSignatureWithId(pctx->pSigDoc, id)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(Signature Id is unique)");
-    pctx->ctx1[0] = pctx->ctx2[0] = pctx->ctx3[0] = 0;
-    copyField(pctx->ctx1, 51, id);
+    reader::signatureId(pctx)[0] = reader::pseudoUri(pctx)[0] = reader::digestMethod(pctx)[0] = 0;
+    copyField(reader::signatureId(pctx), 51, id);
     SignatureInfo* pSig = nullptr;
     return SignatureInfo_new(&pSig, pctx->pSigDoc, id);
 }
@@ -263,7 +269,7 @@ int handleStartSignatureMethod(SigDocParse* pctx, const char* name, const char**
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     (void)name;
     const char* alg = tsrkSaxParseFindAttrib(atts, "Algorithm", nullptr);
-    if (!endsWith(alg, "rsa-sha1") || pctx->ctx1[0] != 'S') return ERR_OK;
+    if (!endsWith(alg, "rsa-sha1") || reader::signatureId(pctx)[0] != 'S') return ERR_OK;
     CURRENT_SIGNATURE(pctx, pSig);
     SignatureValue* pVal = nullptr;
     TSRK_RETURN_IF_ERR(tsrkSignatureValue_new(&pVal, nullptr, "RSA", nullptr, 0));
@@ -276,7 +282,7 @@ int handleStartDigestMethod(SigDocParse* pctx, const char* name, const char** at
     TSRK_RETURN_IF_NULL_PARAM(pctx);
     (void)name;
     const char* alg = tsrkSaxParseFindAttrib(atts, "Algorithm", nullptr);
-    copyField(pctx->ctx3, sizeof(pctx->ctx3), endsWith(alg, "sha1") ? "sha1" : "");
+    copyField(reader::digestMethod(pctx), sizeof(pctx->ctx3), endsWith(alg, "sha1") ? "sha1" : "");
     return ERR_OK;
 }
 
@@ -286,7 +292,7 @@ int handleStartSignedProperties(SigDocParse* pctx, const char* name, const char*
     if (pctx->nIgnoreDataFile || !pctx->bCollectSigData) return ERR_OK;
     TSRK_RETURN_IF_ERR(startSignedPart(pctx, false));
     TSRK_RETURN_IF_ERR(setCtx2(pctx, tsrkSaxParseFindAttrib(atts, "Id", "")));
-    copyField(pctx->ctx3, sizeof(pctx->ctx3), tsrkSaxParseFindAttrib(atts, "Target", ""));
+    copyField(reader::digestMethod(pctx), sizeof(pctx->ctx3), tsrkSaxParseFindAttrib(atts, "Target", ""));
     return ERR_OK;
 }
 
@@ -410,8 +416,8 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
     std::string text = collected(pctx);
     tsrkSaxParseEndCollecting(pctx, 1, 0);
     char id[10], adr[20];
-    TSRK_RETURN_IF_ERR(decodeURI(pctx->ctx2, id, sizeof(id), adr, sizeof(adr)));
-    SAXDBG(4, "ctx2: %s id: %s type: %s", pctx->ctx2, id, adr);
+    TSRK_RETURN_IF_ERR(decodeURI(reader::pseudoUri(pctx), id, sizeof(id), adr, sizeof(adr)));
+    SAXDBG(4, "ctx2: %s id: %s type: %s", reader::pseudoUri(pctx), id, adr);
     MemBuf dig;
     if (int derr = decodeText(text, dig.get())) return derr;
     const unsigned char* d = static_cast<unsigned char*>(dig->pMem ? dig->pMem : const_cast<char*>(""));
@@ -430,9 +436,9 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
                     err = setDocInfoMimeDigest(pDi, d, dlen);
             } else {
                 if (!pDi)
-                    err = addDocInfo(&pDi, pSig, id, pctx->ctx3, d, dlen, nullptr, 0);
+                    err = addDocInfo(&pDi, pSig, id, reader::digestMethod(pctx), d, dlen, nullptr, 0);
                 else
-                    err = setDocInfoDigest(pDi, d, dlen, pctx->ctx3);
+                    err = setDocInfoDigest(pDi, d, dlen, reader::digestMethod(pctx));
             }
         }
     } else if (id[0] == 'S') {
@@ -527,7 +533,9 @@ int handleEndEncapsulatedOCSPValue(SigDocParse* pctx, const char* name) {
     if (!resp) TSRK_RETURN_ERROR(ERR_OCSP_RESP_TYPE, "(resp)");
     // The digest read from CompleteRevocationRefs stays as the file carries
     // it, in every version: verification compares it with the response.
-    err = tessark::bindResponse(pctx->pSigDoc, pNot, resp, tsrkSigInfo_GetOCSPRespondersCert(pSig), 0);
+    // The responder's certificate reference, too, is the one the container
+    // holds (matched below): none is made up from the certificate.
+    err = tessark::bindResponse(pctx->pSigDoc, pNot, resp, nullptr, 0);
     if (err) return err;
     if (!pctx->errcode) err = selectCertIdAndValueTypes(pctx, pSig);
     return err;
@@ -588,7 +596,7 @@ int setIssuerField(SigDocParse* pctx, bool serial) {
     // text of its own left here.
     if (text.empty()) return ERR_OK;
     char id[20], adr[20];
-    TSRK_RETURN_IF_ERR(decodeURI(pctx->ctx2, id, sizeof(id), adr, sizeof(adr)));
+    TSRK_RETURN_IF_ERR(decodeURI(reader::pseudoUri(pctx), id, sizeof(id), adr, sizeof(adr)));
     CertID* pCid = nullptr;
     if (std::strcmp(adr, "CERTINFO") == 0) {
         if (!inSignedProperties(pctx)) {
@@ -602,7 +610,15 @@ int setIssuerField(SigDocParse* pctx, bool serial) {
         return ERR_OK;
     }
     if (!pCid) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pCertID)");
-    return serial ? tsrkCertID_SetIssuerSerial(pCid, text.c_str()) : tsrkCertID_SetIssuerName(pCid, text.c_str());
+    if (serial) {
+        // A serial number is a number: the line breaks that older versions
+        // write around it are not part of it.
+        size_t a = text.find_first_not_of(" \t\r\n");
+        size_t b = text.find_last_not_of(" \t\r\n");
+        text = a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
+        return tsrkCertID_SetIssuerSerial(pCid, text.c_str());
+    }
+    return tsrkCertID_SetIssuerName(pCid, text.c_str());
 }
 
 int setResponderId(SigDocParse* pctx, bool byKeyOnly) {

@@ -3,6 +3,10 @@
 // certificate; then each signature's confirmation.
 #include <tessark/TessarkVerify.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +25,7 @@
 #include "internal/FileName.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/Sha1.h"
+#include "internal/TimeText.h"
 #include "model/ObjModel.h"
 #include "read/TagContents.h"
 
@@ -97,19 +101,110 @@ const char* detachedPath(const DataFile* df, FilePath* pPaths, int nPaths) {
     return nullptr;
 }
 
+// A plain file name: no directory part, not "." or "..".
+bool isPlainFileName(const char* name) {
+    return name && *name && !std::strchr(name, '/') && !std::strchr(name, '\\') && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+// SHA-1 of a detached data file. Only a regular file is read (a device,
+// pipe or directory would hang verification or say nothing about the
+// document); `own` names a file by the data file's own name, which is not
+// followed through a symbolic link.
+int detachedFileDigest(const char* path, bool own, unsigned char* dig, int* digLen) {
+    UniqueFd fd = openFileFd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (own ? O_NOFOLLOW : 0), 0);
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        tsrkDebug(1, kModule, "Detached file is not a regular file that can be read: %s", path);
+        TSRK_RETURN_ERROR(ERR_FILE_READ, "(detached data file is a regular file)");
+    }
+    FilePtr f(fdopen(fd.get(), "rb"));
+    if (!f) TSRK_RETURN_ERROR(ERR_FILE_READ, "(fdopen(detached data file))");
+    fd.release();
+    long total = 0;
+    bool readError = false;
+    if (*digLen < static_cast<int>(kSha1Len) || !sha1File(f.get(), dig, &total, &readError))
+        TSRK_RETURN_ERROR(ERR_FILE_READ, "(SHA-1 of the detached data file)");
+    *digLen = static_cast<int>(kSha1Len);
+    return ERR_OK;
+}
+
 bool sameBytes(const void* a, long la, const void* b, long lb) {
     return a && b && la > 0 && la == lb && std::memcmp(a, b, static_cast<size_t>(la)) == 0;
 }
 
+// The checks of one signature come in two phases: the cheap ones (the
+// signature value, the signer's certificate and its issuer, the signed
+// properties, the digests of what the container itself holds), and then
+// the data files kept outside the container, which are read only once
+// everything else holds.
+enum class Phase { Cheap, Detached, All };
+
+int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
+                   const char* szFileName, const char* szDataFile, bool ownName);
+
+bool isDetached(const DataFile* df) { return df && df->szContentType && std::strcmp(df->szContentType, CONTENT_DETATCHED) == 0; }
+
+int checkReferences(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool certVariant, const char* szDataFile,
+                    FilePath* pPaths, int nPaths, bool detached) {
+    tsrkDebug(4, kModule, "DFs: %d", pSigInfo->nDocs);
+    for (int i = 0; i < pSigInfo->nDocs; ++i) {
+        DocInfo* pDocInfo = pSigInfo->pDocs[i];
+        TSRK_RETURN_IF_NOT(pDocInfo && pDocInfo->szDocId, ERR_NULL_POINTER);
+        tsrkDebug(4, kModule, "DocInfo: %s", pDocInfo->szDocId);
+        DataFile* df = getDataFileWithId(pSigDoc, pDocInfo->szDocId);
+        TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
+        if (isDetached(df) != detached) continue;
+        tsrkDebug(4, kModule, "DF: %s", df->szId);
+        const char* path = detachedPath(df, pPaths, nPaths);
+        bool own = false;
+        // Without a path from the caller, only a plain file name of the data
+        // file's own is looked up, in the caller's directory; a path that
+        // the container names is never opened.
+        if (!path && certVariant && isPlainFileName(df->szFileName)) {
+            path = df->szFileName;
+            own = true;
+        }
+        int err = checkDocDigest(pSigDoc, pSigInfo, pDocInfo, path, szDataFile, own);
+        if (certVariant) tsrkDebug(4, kModule, "Verify doc: %s - %d", df->szId, err);
+        else tsrkDebug(4, kModule, "DF: %s verify: %d", df->szId, err);
+        if (err) return err;
+        TSRK_RETURN_IF_ERR(verifySigDocMimeDigest(pSigDoc, pSigInfo, pDocInfo, path));
+    }
+    return ERR_OK;
+}
+
+// The signer's certificate must have been valid when the signature was
+// made: a signing time outside its validity period is an invalid
+// certificate (24), and a signing time that cannot be read fails too.
+int checkSignedInValidity(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, X509* signer) {
+    TSRK_RETURN_IF_NOT((signer), ERR_NULL_CERT_POINTER);
+    time_t earliest = 0, latest = 0;
+    TSRK_RETURN_IF_NOT(tessark::timeTextSpan(pSigDoc, pSigInfo->szTimeStamp, earliest, latest),
+                       ERR_TIMESTAMP_DECODE);
+    const time_t notBefore = getCertNotBeforeTimeT(signer);
+    const time_t notAfter = getCertNotAfterTimeT(signer);
+    tsrkDebug(3, kModule, "SIG: %s signed at: %s cert valid: %ld - %ld", orNull(pSigInfo->szId),
+              pSigInfo->szTimeStamp, static_cast<long>(notBefore), static_cast<long>(notAfter));
+    TSRK_RETURN_IF_NOT(notBefore != 0 && notAfter != 0 && latest >= notBefore && earliest <= notAfter,
+                       ERR_CERT_INVALID);
+    return ERR_OK;
+}
+
 int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool certVariant, X509* caCert,
-                       const char* caFile, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
+                       const char* caFile, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths,
+                       Phase phase = Phase::All) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    if (phase == Phase::Detached) return checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, pPaths, nPaths, true);
     TSRK_RETURN_IF_ERR(checkUniqueIds(pSigDoc));
     TessarkMemBuf* pMBuf1 = pSigInfo->pSigInfoRealDigest ? &pSigInfo->pSigInfoRealDigest->mbufDigestValue : nullptr;
     if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf1))");
+    // A prepared signature that never got its value is incomplete: said so
+    // by its own code, not as a missing parameter.
     TessarkMemBuf* pMBuf2 = pSigInfo->pSigValue ? &pSigInfo->pSigValue->mbufSignatureValue : nullptr;
-    if (!pMBuf2 || !pMBuf2->pMem || pMBuf2->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf2))");
+    if (!pMBuf2 || !pMBuf2->pMem || pMBuf2->nLen <= 0)
+        TSRK_RETURN_ERROR(ERR_INCOMPLETE_SIGNATURE, "(signature has a value)");
     X509* signer = tsrkSigInfo_GetSignersCert(pSigInfo);
     int err = signer ? verifyNatIDSignature(static_cast<const unsigned char*>(pMBuf1->pMem),
                                             static_cast<int>(pMBuf1->nLen), DIGEST_SHA1,
@@ -128,24 +223,10 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
             }
         }
     }
-    tsrkDebug(4, kModule, "DFs: %d", pSigInfo->nDocs);
-    for (int i = 0; i < pSigInfo->nDocs; ++i) {
-        DocInfo* pDocInfo = pSigInfo->pDocs[i];
-        TSRK_RETURN_IF_NOT(pDocInfo && pDocInfo->szDocId, ERR_NULL_POINTER);
-        tsrkDebug(4, kModule, "DocInfo: %s", pDocInfo->szDocId);
-        DataFile* df = getDataFileWithId(pSigDoc, pDocInfo->szDocId);
-        TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
-        tsrkDebug(4, kModule, "DF: %s", df->szId);
-        const char* path = detachedPath(df, pPaths, nPaths);
-        if (!path && certVariant) path = df->szFileName;
-        err = verifySigDocDigest(pSigDoc, pSigInfo, pDocInfo, path, szDataFile);
-        if (certVariant) tsrkDebug(4, kModule, "Verify doc: %s - %d", df->szId, err);
-        else tsrkDebug(4, kModule, "DF: %s verify: %d", df->szId, err);
-        if (err) return err;
-        TSRK_RETURN_IF_ERR(verifySigDocMimeDigest(pSigDoc, pSigInfo, pDocInfo, path));
-    }
+    TSRK_RETURN_IF_ERR(checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, pPaths, nPaths, false));
     TSRK_RETURN_IF_ERR(verifySigDocSigPropDigest(pSigInfo));
     TSRK_RETURN_IF_ERR(verifySigCert(pSigInfo));
+    TSRK_RETURN_IF_ERR(checkSignedInValidity(pSigDoc, pSigInfo, signer));
     if (bUseCA) {
         if (certVariant) {
             TSRK_RETURN_IF_NULL_PARAM(caCert);
@@ -155,7 +236,8 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
             TSRK_RETURN_IF_ERR(isCertSignedBy(signer, caFile));
         }
     }
-    return ERR_OK;
+    if (phase == Phase::Cheap) return ERR_OK;
+    return checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, pPaths, nPaths, true);
 }
 
 }  // namespace
@@ -189,7 +271,7 @@ int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigest
     bool ok = ctx && nSigLen == EVP_PKEY_get_size(key.get()) && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
               EVP_PKEY_verify_recover(ctx.get(), block, &blockLen, pSigBuf, static_cast<size_t>(nSigLen)) == 1;
-    checkErrors();
+    tessark::logOpenSslErrorQueue(3);
     if (!ok) blockLen = 0;
     tsrkDebug(3, kModule, "decryted sig-hash len: %d", static_cast<int>(blockLen));
     tsrkDebug(3, kModule, "calculated hash: %s len: %d", b64(digest, digestLen).c_str(), digestLen);
@@ -263,8 +345,19 @@ int verifyFileSignature(const char* szFileName, int nDigestType, unsigned char* 
 
 // ---------------------------------------------------------------- single checks
 
+namespace {
+int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
+                   const char* szFileName, const char* szDataFile, bool ownName);
+}  // namespace
+
 int verifySigDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
                        const char* szFileName, const char* szDataFile) {
+    return checkDocDigest(pSigDoc, pSigInfo, pDocInfo, szFileName, szDataFile, false);
+}
+
+namespace {
+int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
+                   const char* szFileName, const char* szDataFile, bool ownName) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
     TSRK_RETURN_IF_NULL_PARAM(pDocInfo);
@@ -298,29 +391,14 @@ int verifySigDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, 
         } else {
             unsigned char dig[DIGEST_SHA1_LEN + 5];
             int digLen = sizeof dig;
-            long fileLen = 0;
-            err = calculateFileDigest(szFileName, DIGEST_SHA1, dig, &digLen, &fileLen);
+            err = detachedFileDigest(szFileName, ownName, dig, &digLen);
             if (!err && !sameBytes(dig, digLen, df->mbufDetachedDigest.pMem, df->mbufDetachedDigest.nLen))
                 err = ERR_COMPARE;
         }
     } else if (std::strcmp(ct, CONTENT_EMBEDDED) == 0 || std::strcmp(ct, CONTENT_EMBEDDED_BASE64) == 0) {
-        if (std::strcmp(ct, CONTENT_EMBEDDED) == 0 && isVersion(pSigDoc, "1.0") && szDataFile) {
-            char* content = nullptr;
-            const char* names[] = {"Id"};
-            const char* values[] = {df->szId};
-            if (readTagContents(&content, szDataFile, "DataFile", 1, names, values, 0) == 0 && content) {
-                MallocPtr hold(content);
-                const char* start = std::strchr(content, '<');
-                if (!start) start = content + std::strlen(content);
-                unsigned char dig[DIGEST_SHA1_LEN + 5];
-                int digLen = sizeof dig;
-                if (calculateDigest(reinterpret_cast<const unsigned char*>(start), static_cast<int>(std::strlen(start)),
-                                    DIGEST_SHA1, dig, &digLen) == ERR_OK) {
-                    tsrkMemAssignData(&df->mbufDigest, dig, digLen);
-                    tsrkDebug(3, kModule, "DF: %s calculated digest: %s", df->szId, b64(dig, digLen).c_str());
-                }
-            }
-        }
+        // The digest of an XML body is the one the reader computed from
+        // the parse of the container (never from a search of its text).
+        (void)szDataFile;
         tsrkDebug(3, kModule, "DF: %s len1: %d len2: %d, type1: %s type2: %s, digest1: %s digest2: %s digest3: %s",
                   df->szId, pDocInfo->nDigestLen, static_cast<int>(df->mbufDigest.nLen), pDocInfo->szDigestType,
                   df->szDigestType, hexOf(pDocInfo->szDigest, pDocInfo->nDigestLen).c_str(),
@@ -339,6 +417,7 @@ int verifySigDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, 
     if (err) TSRK_RECORD(err, "(document digest)");
     return err;
 }
+}  // namespace
 
 int verifySigDocMimeDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
                            const char*) {
@@ -422,23 +501,52 @@ int verifyEachSignature(SignedDoc* pSigDoc, VerifyOne verifyOne) {
 
 }  // namespace
 
+// Every signature and its confirmation first; the data files kept outside
+// the container are read only when all of that holds.
 int verifySigDoc(SignedDoc* pSigDoc, const char* signerCA, const char** caFiles, const char* caPath,
                  const char* notCert, const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    int err = verifyEachSignature(pSigDoc, [&](SignatureInfo* sig) {
+        clearErrors();
+        int e;
+        try {
+            e = verifyOneSignature(pSigDoc, sig, false, nullptr, signerCA, szDataFile, bUseCA, pPaths, nPaths,
+                                   Phase::Cheap);
+        }
+        TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+        if (!e) e = verifyNotaryInfo(pSigDoc, sig, sig ? sig->pNotary : nullptr, caFiles, caPath, notCert);
+        return e;
+    });
+    if (err) return err;
     return verifyEachSignature(pSigDoc, [&](SignatureInfo* sig) {
-        int err = verifySignatureInfo(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
-        if (!err) err = verifyNotaryInfo(pSigDoc, sig, sig ? sig->pNotary : nullptr, caFiles, caPath, notCert);
-        return err;
+        try {
+            return verifyOneSignature(pSigDoc, sig, false, nullptr, signerCA, szDataFile, bUseCA, pPaths, nPaths,
+                                      Phase::Detached);
+        }
+        TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
     });
 }
 
 int verifySigDocCERT(SignedDoc* pSigDoc, X509* signerCA, X509** caCerts, const char* caPath, X509* notCert,
                      const char* szDataFile, int bUseCA, FilePath* pPaths, int nPaths) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    int err = verifyEachSignature(pSigDoc, [&](SignatureInfo* sig) {
+        int e;
+        try {
+            e = verifyOneSignature(pSigDoc, sig, true, signerCA, nullptr, szDataFile, bUseCA, pPaths, nPaths,
+                                   Phase::Cheap);
+        }
+        TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+        if (!e) e = verifyNotaryInfoCERT(pSigDoc, sig, sig ? sig->pNotary : nullptr, caCerts, caPath, notCert);
+        return e;
+    });
+    if (err) return err;
     return verifyEachSignature(pSigDoc, [&](SignatureInfo* sig) {
-        int err = verifySignatureInfoCERT(pSigDoc, sig, signerCA, szDataFile, bUseCA, pPaths, nPaths);
-        if (!err) err = verifyNotaryInfoCERT(pSigDoc, sig, sig ? sig->pNotary : nullptr, caCerts, caPath, notCert);
-        return err;
+        try {
+            return verifyOneSignature(pSigDoc, sig, true, signerCA, nullptr, szDataFile, bUseCA, pPaths, nPaths,
+                                      Phase::Detached);
+        }
+        TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
     });
 }
 
@@ -453,7 +561,7 @@ int findDetatchedDataFiles(const SignedDoc* pSigDoc, FilePath** pPaths, int* nPa
     for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
         DataFile* df = pSigDoc->pDataFiles[i];
         if (!df || !df->szContentType || std::strcmp(df->szContentType, CONTENT_DETATCHED) != 0) continue;
-        FilePath* grown = static_cast<FilePath*>(std::realloc(*pPaths, sizeof(FilePath) * (*nPaths + 1)));
+        FilePath* grown = static_cast<FilePath*>(std::realloc(*pPaths, sizeof(FilePath) * static_cast<size_t>(*nPaths + 1)));
         TSRK_RETURN_IF_BAD_ALLOC(grown);
         *pPaths = grown;
         grown[*nPaths].szFileName = nullptr;

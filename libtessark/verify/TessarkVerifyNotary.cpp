@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,11 @@
 #include <tessark/TessarkLib.h>
 
 #include "cert/CertShared.h"
+#include "internal/ConfigAccess.h"
 #include "internal/Sha1.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
-#include "internal/Sha1.h"
+#include "internal/TimeText.h"
 #include "model/Notary.h"
 #include "model/ObjModel.h"
 #include "verify/NotaryCheck.h"
@@ -67,8 +69,10 @@ bool singleInfo(OCSP_BASICRESP* basic, SingleInfo& out) {
     ASN1_INTEGER* serial = nullptr;
     if (!OCSP_id_get0_info(&nh, nullptr, &kh, &serial, const_cast<OCSP_CERTID*>(cid)) || !nh || !kh || !serial)
         return false;
-    out.nameHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(nh)), ASN1_STRING_length(nh));
-    out.keyHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(kh)), ASN1_STRING_length(kh));
+    out.nameHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(nh)),
+                        static_cast<size_t>(ASN1_STRING_length(nh)));
+    out.keyHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(kh)),
+                       static_cast<size_t>(ASN1_STRING_length(kh)));
     out.serial.reset(ASN1_INTEGER_dup(serial));
     return static_cast<bool>(out.serial);
 }
@@ -100,27 +104,66 @@ int checkConfirmationSubject(OCSP_BASICRESP* basic, X509* signer) {
     return ERR_OK;
 }
 
+// The times of a confirmation fit its signature and the verifier's clock,
+// within the configured clock skew.
+int checkConfirmationTimes(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, OCSP_BASICRESP* basic,
+                           X509* notCert) {
+    TSRK_RETURN_IF_NOT((basic), ERR_OCSP_NO_BASIC_RESP);
+    OCSP_SINGLERESP* single = OCSP_resp_get0(basic, 0);
+    TSRK_RETURN_IF_NOT((single), ERR_OCSP_ONE_RESPONSE);
+    ASN1_GENERALIZEDTIME* thisUpd = nullptr;
+    ASN1_GENERALIZEDTIME* nextUpd = nullptr;
+    OCSP_single_get0_status(single, nullptr, nullptr, &thisUpd, &nextUpd);
+    const ASN1_GENERALIZEDTIME* producedAt = OCSP_resp_get0_produced_at(basic);
+    time_t produced = 0, thisUpdate = 0, nextUpdate = 0;
+    TSRK_RETURN_IF_NOT(producedAt && asn1time2time_t_local(producedAt, &produced) == ERR_OK, ERR_TIMESTAMP_DECODE);
+    TSRK_RETURN_IF_NOT(thisUpd && asn1time2time_t_local(thisUpd, &thisUpdate) == ERR_OK, ERR_TIMESTAMP_DECODE);
+    TSRK_RETURN_IF_NOT(!nextUpd || asn1time2time_t_local(nextUpd, &nextUpdate) == ERR_OK, ERR_TIMESTAMP_DECODE);
+    time_t signedAt = 0, signedLatest = 0;
+    TSRK_RETURN_IF_NOT(timeTextSpan(pSigDoc, pSigInfo->szTimeStamp, signedAt, signedLatest), ERR_TIMESTAMP_DECODE);
+    int skew = configLookupInt(TSRK_OCSP_TIME_SKEW_KEY, TSRK_OCSP_TIME_SKEW_DEFAULT);
+    if (skew < 0) skew = TSRK_OCSP_TIME_SKEW_DEFAULT;
+    const time_t now = std::time(nullptr);
+    tsrkDebug(3, "verifyNotaryInfoCERT", "signed: %ld produced: %ld this: %ld next: %ld now: %ld skew: %d",
+              static_cast<long>(signedAt), static_cast<long>(produced), static_cast<long>(thisUpdate),
+              static_cast<long>(nextUpdate), static_cast<long>(now), skew);
+    // Confirmed before the signature existed: it cannot be about this one.
+    TSRK_RETURN_IF_NOT(produced + skew >= signedAt, ERR_NOTARY_SIG_MATCH);
+    // Produced in the future, or a status whose window does not hold the
+    // moment it was produced.
+    TSRK_RETURN_IF_NOT(produced <= now + skew, ERR_OCSP_RESP_STATUS);
+    TSRK_RETURN_IF_NOT(thisUpdate <= produced + skew, ERR_OCSP_RESP_STATUS);
+    TSRK_RETURN_IF_NOT(!nextUpd || nextUpdate + skew >= produced, ERR_OCSP_RESP_STATUS);
+    // The responder's certificate was valid when the response it signed was
+    // produced (the time the response itself states, not a copy of it).
+    return isCertValid(notCert, produced);
+}
+
 int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotInfo,
                            X509** caCerts, const char* CApath, X509* notCert) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
-    TSRK_RETURN_IF_NULL_PARAM(notCert);
+    // Without the responder's certificate a confirmation cannot be checked:
+    // that is said plainly, not as a missing parameter.
+    TSRK_RETURN_IF_NOT((notCert), ERR_OCSP_NOT_TRUSTED);
     TSRK_RETURN_IF_NULL_PARAM(caCerts);
     X509* directCA = nullptr;
     for (int i = 0; caCerts[i]; ++i) directCA = caCerts[i];
     TSRK_RETURN_IF_NOT((directCA), ERR_CERT_INVALID);
 
+    // A signature without a value has nothing a confirmation could bind.
+    const TessarkMemBuf* pMBuf1 = pSigInfo->pSigValue ? &pSigInfo->pSigValue->mbufSignatureValue : nullptr;
+    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0)
+        TSRK_RETURN_ERROR(ERR_INCOMPLETE_SIGNATURE, "(signature has a value)");
     // The confirmation belongs to this very signature value.
-    TessarkMemBuf* pMBuf1 = tsrkSigInfo_GetSignatureValue_Value(pSigInfo);
-    if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf1))");
     unsigned char dig[DIGEST_SHA1_LEN + 5];
     int digLen = sizeof dig;
     TSRK_RETURN_IF_ERR(calculateDigest(static_cast<const unsigned char*>(pMBuf1->pMem),
                                        static_cast<int>(pMBuf1->nLen), DIGEST_SHA1, dig, &digLen));
     MemBuf nonce;
     int err = tsrkNotInfo_GetOcspRealDigest(pNotInfo, nonce.get());
-    bool bound = !err && nonce->pMem && nonce->nLen == digLen && std::memcmp(nonce->pMem, dig, digLen) == 0;
+    bool bound = !err && nonce->pMem && nonce->nLen == digLen && std::memcmp(nonce->pMem, dig, static_cast<size_t>(digLen)) == 0;
     if (!bound) TSRK_RETURN_ERROR(ERR_NOTARY_SIG_MATCH, "(nonce == SHA1(signature value))");
 
     OcspResponsePtr pResp(tsrkNotInfo_GetOCSPResponse_Value(pNotInfo));
@@ -134,12 +177,21 @@ int verifyNotaryInfoChecks(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, No
 
     // The confirmation speaks about the signer's certificate, and says "good".
     TSRK_RETURN_IF_ERR(checkConfirmationSubject(basic, tsrkSigInfo_GetSignersCert(pSigInfo)));
+    TSRK_RETURN_IF_ERR(checkConfirmationTimes(pSigDoc, pSigInfo, basic, notCert));
 
     TSRK_RETURN_IF_NOT((pNotInfo->timeProduced), ERR_NULL_POINTER);
     time_t produced = convertStringToTimeT(pSigDoc, pNotInfo->timeProduced);
     TSRK_RETURN_IF_NOT(produced != 0, ERR_TIMESTAMP_DECODE);
     TSRK_RETURN_IF_ERR(isCertValid(notCert, produced));
     TSRK_RETURN_IF_ERR(isCertSignedByCERT(notCert, directCA));
+    // The signature must carry the responder's certificate and its reference,
+    // or the confirmation it holds can never be checked.
+    // (A reference that names another certificate is a wrong reference,
+    // which verifyNotCert reports.)
+    TSRK_RETURN_IF_NOT(tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) &&
+                           (tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER) ||
+                            tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_UNKNOWN)),
+                       ERR_OCSP_NOT_TRUSTED);
     TSRK_RETURN_IF_ERR(verifyNotCert(pSigInfo, pNotInfo));
     // The responder certificate the signature carries must be notCert.
     X509* carried = tsrkSigInfo_GetOCSPRespondersCert(pSigInfo);
@@ -166,7 +218,7 @@ int setup_verifyCERT(X509_STORE** newX509_STORE, const char* CApath, X509** cert
             int added = CApath ? X509_LOOKUP_add_dir(lookup, CApath, X509_FILETYPE_PEM)
                                : X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
             if (added != 1) {
-                std::printf("Error loading directory %s\n", CApath ? CApath : "");
+                tsrkDebug(1, "setup_verifyCERT", "Error loading directory %s", CApath ? CApath : "");
                 ok = false;
             }
         }
@@ -214,6 +266,11 @@ int verifyNotCert(SignatureInfo* pSigInfo, NotaryInfo* pNotInfo) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(pNotInfo);
     CertID* pCertID = tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_RESPONDER);
+    if (!pCertID && tsrkSigInfo_GetCertIDOfType(pSigInfo, CERT_TYPE_UNKNOWN)) {
+        // The container references a certificate, but none that is the
+        // responder's: the reference does not name this certificate.
+        TSRK_RETURN_ERROR(ERR_WRONG_CERT, "(a certificate reference names the responder's certificate)");
+    }
     TSRK_RETURN_IF_NOT((pCertID), ERR_NULL_POINTER);
     TessarkMemBuf* pDig = pCertID->pDigestValue ? &pCertID->pDigestValue->mbufDigestValue : nullptr;
     TSRK_RETURN_IF_NOT(pDig && pDig->pMem && pDig->nLen > 0, ERR_NULL_POINTER);

@@ -22,6 +22,7 @@
 #include "internal/Errors.h"
 #include "internal/FileName.h"
 #include "internal/Owners.h"
+#include "internal/ReplacingFile.h"
 #include "internal/Sha1.h"
 #include "model/ObjModel.h"
 #include "write/ContainerWriter.h"
@@ -82,15 +83,20 @@ struct Sink {
     int both(const std::string& s) { return both(s.data(), s.size()); }
 };
 
-// The Filename attribute value: the simple name with "&" written as
-// "&amp;", mapped to the older file-name letters before version 1.3.
+// The Filename attribute value: the simple name with "&", '"' and "<"
+// written as entities, mapped to the older file-name letters before version 1.3.
 int filenameAttribute(const SignedDoc* pSigDoc, const DataFile* pDataFile, std::string& out) {
     const char* simple = pDataFile->szFileName ? getSimpleFileName(pDataFile->szFileName) : "";
     if (!simple) simple = "";
     std::string escaped;
+    // "&", '"' and "<" cannot stand in an attribute value as they are.
     for (const char* p = simple; *p; p++) {
         if (*p == '&')
             escaped += "&amp;";
+        else if (*p == '"')
+            escaped += "&quot;";
+        else if (*p == '<')
+            escaped += "&lt;";
         else
             escaped += *p;
     }
@@ -247,6 +253,16 @@ int readEmbedded(FILE* in, const char* charset, std::string& elem, Sink& out) {
     return result;
 }
 
+// True when the first line of "EMBEDDED" content (at most 299 characters)
+// holds an XML declaration, which the element cannot carry. The stream is
+// put back at its start.
+bool firstLineHasXmlDeclaration(FILE* in) {
+    char line[300] = {0};
+    const bool read = std::fgets(line, sizeof(line), in) != nullptr;
+    std::rewind(in);
+    return read && std::strstr(line, "<?xml") != nullptr;
+}
+
 int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
                      TessarkMemBuf* pMBufXML) {
     static const char* const func = "generateDataFileXML";
@@ -322,6 +338,8 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             }
             if (base64)
                 contentErr = streamBase64(in.get(), sha, out);
+            else if (firstLineHasXmlDeclaration(in.get()))
+                contentErr = ERR_XML_DECLARATION;
             else
                 contentErr = readEmbedded(in.get(), pDataFile->szCharset, elem, out);
             tsrkDebug(4, func, "Closed FILE: %s", szDataFile);
@@ -375,6 +393,12 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     }
     if (contentErr) {
         if (contentErr == ERR_FILE_READ) TSRK_RECORD(ERR_FILE_READ, "(hDataFile = fopen(szDataFile, \"rb\"))");
+        // Embedded XML with its own declaration would make the container
+        // ill-formed: that, not the failed digest, is the error to report.
+        if (contentErr == ERR_XML_DECLARATION) {
+            TSRK_RECORD(ERR_XML_DECLARATION, "(embedded content without an XML declaration)");
+            return ERR_XML_DECLARATION;
+        }
         if (!firstErr) firstErr = contentErr;
     }
     return firstErr;
@@ -427,12 +451,13 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         }
     }
 
-    tessark::FilePtr file;
+    // The container goes to a new file that takes the target's place only
+    // when everything was written: a failure leaves the target untouched.
+    tessark::ReplacingFile file;
     if (szSigDocFile) {
         std::string name;
         TSRK_RETURN_IF_ERR(tessark::convertFileName(szSigDocFile, name));
-        file.reset(std::fopen(name.c_str(), "wb"));
-        TSRK_RETURN_IF_NOT(file, ERR_FILE_WRITE);
+        TSRK_RETURN_IF_ERR(file.open(name.c_str()));
         std::setvbuf(file.get(), nullptr, _IOFBF, kStreamBuf);
     }
     Sink out{file.get(), pMBufXML};
@@ -491,13 +516,12 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
     }
 
     keep(out.toFile("</SignedDoc>", 12));
-    if (file) {
+    if (file.get()) {
         tsrkDebug(3, func, "Closing FILE: %s", szSigDocFile);
-        FILE* f = file.release();
-        if (std::fclose(f) != 0) {
-            TSRK_RECORD(ERR_FILE_WRITE, "(fclose(hFile) == 0)");
-            keep(ERR_FILE_WRITE);
-        }
+        if (firstErr)
+            file.discard();
+        else
+            keep(file.commit());
     }
     keep(out.toMem("</SignedDoc>", 12));
     return firstErr;

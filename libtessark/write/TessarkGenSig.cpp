@@ -334,8 +334,10 @@ int signatureElement(TessarkMemBuf* pMBufXML, SignedDoc* pSigDoc, SignatureInfo*
         TSRK_RETURN_IF_ERR(appendText(pMBufXML, static_cast<const char*>(props.get())));
     }
     if (pSigInfo->pNotary) {
-        // A failure here is recorded; the elements are still closed.
-        addNotaryInfoXML(pMBufXML, pSigDoc, pSigInfo, pSigInfo->pNotary);
+        // A failure here is recorded and returned: a container with a broken
+        // confirmation is not written.
+        int notErr = addNotaryInfoXML(pMBufXML, pSigDoc, pSigInfo, pSigInfo->pNotary);
+        if (notErr && !certErr) certErr = notErr;
     }
     TSRK_RETURN_IF_ERR(appendText(pMBufXML, "</QualifyingProperties></Object>\n</Signature>\n"));
     return certErr;
@@ -345,6 +347,10 @@ int notaryElement(TessarkMemBuf* pMBufXML, const SignedDoc* pSigDoc, const Signa
                   const NotaryInfo* pNotInfo) {
     const bool v13 = isV13(pSigDoc);
     const std::string sigId = pSigInfo->szId ? pSigInfo->szId : "";
+    // A confirmation without its OCSP response (what a failed request leaves
+    // behind) has nothing to write: no element is begun for it.
+    const TessarkMemBuf& resp = pNotInfo->mbufOcspResponse;
+    TSRK_RETURN_IF_NOT(resp.pMem && resp.nLen > 0, ERR_NO_OCSP);
     TSRK_RETURN_IF_ERR(appendText(pMBufXML, v13 ? std::string("<UnsignedProperties>\n<UnsignedSignatureProperties>")
                                                 : "<UnsignedProperties Target=\"" + sigId +
                                                       "\">\n<UnsignedSignatureProperties>"));
@@ -364,8 +370,6 @@ int notaryElement(TessarkMemBuf* pMBufXML, const SignedDoc* pSigDoc, const Signa
     TSRK_RETURN_IF_ERR(appendText(pMBufXML, v13 ? "<RevocationValues><OCSPValues>" : "<RevocationValues>"));
     TSRK_RETURN_IF_ERR(appendText(
         pMBufXML, std::string("<EncapsulatedOCSPValue Id=\"") + (pNotInfo->szId ? pNotInfo->szId : "") + "\">\n"));
-    const TessarkMemBuf& resp = pNotInfo->mbufOcspResponse;
-    TSRK_RETURN_IF_NOT(resp.pMem && resp.nLen > 0, ERR_NULL_POINTER);
     TSRK_RETURN_IF_ERR(appendText(pMBufXML, base64Of(resp.pMem, resp.nLen, true)));
     TSRK_RETURN_IF_ERR(appendText(pMBufXML, "</EncapsulatedOCSPValue>\n"));
     TSRK_RETURN_IF_ERR(appendText(pMBufXML, v13 ? "</OCSPValues>" : ""));

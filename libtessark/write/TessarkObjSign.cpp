@@ -9,7 +9,9 @@
 #include <tessark/TessarkObj.h>
 
 #include <libxml/encoding.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
@@ -91,6 +93,48 @@ int signedPropertiesDigest(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, unsigned
                            dig, dlen);
 }
 
+// The private key in `keyfile` must be the one the certificate names: a
+// value made with another key (even one of the same size) never verifies.
+int checkKeyMatchesCert(const char* keyfile, const char* passwd, X509* cert) {
+    EVP_PKEY* rawKey = nullptr;
+    int err = ReadPrivateKey(&rawKey, keyfile, passwd, FILE_FORMAT_PEM);
+    tessark::EvpPkeyPtr key(rawKey);
+    if (err || !key) {
+        TSRK_RECORD(ERR_PRIVKEY_READ, "(ReadPrivateKey(&key, keyfile, passwd, 1) == 0)");
+        return ERR_PRIVKEY_READ;
+    }
+    // Only RSA keys sign here (as signData reads them).
+    TSRK_RETURN_IF_NOT(EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA, ERR_PRIVKEY_READ);
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    const bool same = pub && EVP_PKEY_eq(key.get(), pub) == 1;
+    ERR_clear_error();
+    TSRK_RETURN_IF_NOT(same, ERR_WRONG_CERT);
+    return ERR_OK;
+}
+
+// An outside signer's value must be an RSA PKCS#1 v1.5 signature over the
+// SHA-1 DigestInfo of the signature's hash, made with the signer
+// certificate's key: checked before it is stored, so that a container never
+// carries a value that cannot verify.
+int checkValueAgainstHash(SignatureInfo* pSigInfo, const unsigned char* value, int len) {
+    X509* cert = tsrkSigInfo_GetSignersCert(pSigInfo);
+    TSRK_RETURN_IF_NOT((cert), ERR_NULL_CERT_POINTER);
+    const TessarkMemBuf* hash =
+        pSigInfo->pSigInfoRealDigest ? &pSigInfo->pSigInfoRealDigest->mbufDigestValue : nullptr;
+    TSRK_RETURN_IF_NOT(hash && hash->pMem && hash->nLen == DIGEST_SHA1_LEN, ERR_NULL_POINTER);
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    tessark::EvpPkeyCtxPtr ctx(pub ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr);
+    const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) == 1 &&
+                    EVP_PKEY_verify(ctx.get(), value, static_cast<size_t>(len),
+                                    static_cast<const unsigned char*>(hash->pMem),
+                                    static_cast<size_t>(hash->nLen)) == 1;
+    ERR_clear_error();
+    TSRK_RETURN_IF_NOT(ok, ERR_SIGNATURE);
+    return ERR_OK;
+}
+
 int freshSignatureValue(SignatureInfo* pSigInfo) {
     SignatureValue* pValue = nullptr;
     TSRK_RETURN_IF_ERR(tsrkSignatureValue_new(&pValue, nullptr, "RSA", nullptr, 0));
@@ -108,6 +152,7 @@ int signWithKeyFile(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* key
         TSRK_RETURN_ERROR(ERR_CERT_READ, "(ReadCertificate(&pCert, certfile) == 0)");
     }
     tessark::X509Ptr cert(raw);
+    TSRK_RETURN_IF_ERR(checkKeyMatchesCert(keyfile, passwd, cert.get()));
     TSRK_RETURN_IF_ERR(freshSignatureValue(pSigInfo));
     const int bound = bindSignerCert(pSigInfo, cert.get());
     // Once set, the certificate is the signature's, even after a later step failed.
@@ -303,6 +348,7 @@ int setSignatureValue(SignatureInfo* pSigInfo, const unsigned char* szSignature,
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(szSignature);
     TSRK_RETURN_IF_ERR(checkValueSize(pSigInfo, sigLen));
+    TSRK_RETURN_IF_ERR(checkValueAgainstHash(pSigInfo, szSignature, sigLen));
     SignatureValue* pValue = nullptr;
     TSRK_RETURN_IF_ERR(tsrkSignatureValue_new(&pValue, nullptr, "RSA", szSignature, sigLen));
     if (pSigInfo->pSigValue) tsrkSignatureValue_free(pSigInfo->pSigValue);
@@ -333,6 +379,7 @@ int setSignatureValueFromFile(SignatureInfo* pSigInfo, const char* szSigFile) {
     TSRK_RETURN_IF_NOT(hex.size() % 2 == 0, ERR_SIGNATURE);
     TSRK_RETURN_IF_ERR(hex2bin(hex.c_str(), value, &vlen));
     TSRK_RETURN_IF_ERR(checkValueSize(pSigInfo, vlen));
+    TSRK_RETURN_IF_ERR(checkValueAgainstHash(pSigInfo, value, vlen));
     unsigned char b64[SIGNATURE_MAX_LEN * 2];
     int b64len = sizeof(b64);
     TSRK_RETURN_IF_NOT(encode(value, vlen, b64, &b64len) > 0, ERR_SIGNATURE);
@@ -350,10 +397,13 @@ int setSignatureValueFromFile(SignatureInfo* pSigInfo, const char* szSigFile) {
         const std::string text(static_cast<const char*>(orig.pMem), static_cast<size_t>(orig.nLen));
         size_t at = text.find("<SignatureValue");
         size_t gt = at == std::string::npos ? std::string::npos : text.find('>', at);
-        if (gt != std::string::npos) {
+        size_t end = gt == std::string::npos ? std::string::npos : text.find("</SignatureValue>", gt);
+        if (end != std::string::npos) {
+            // The whole old content goes, whatever it held: a value set
+            // before is replaced, never appended to.
             std::string patched = text.substr(0, gt + 1);
             patched.append(reinterpret_cast<const char*>(b64), static_cast<size_t>(b64len));
-            if (gt + 2 <= text.size()) patched += text.substr(gt + 2);
+            patched += text.substr(end);
             int err = tsrkMemAssignData(&orig, patched.data(), static_cast<long>(patched.size()));
             if (err) {
                 tsrkSignatureValue_free(pValue);

@@ -394,6 +394,7 @@ OcspResponder::OcspResponder(const OcspResponderOptions& o) {
                                      "-rkey", o.rkey, "-port", std::to_string(port_), "-nmin", std::to_string(o.nmin),
                                      "-ignore_err"};
     if (o.respKeyId) argv.push_back("-resp_key_id");
+    if (!o.fakeTime.empty()) argv.insert(argv.begin(), {"faketime", "-f", o.fakeTime});
     process_ = std::make_unique<BackgroundProcess>(argv, dir_.file("ocsp.log"));
     // No probe connection: the responder would wait on it for a request and
     // answer nobody else. It reports when it listens.

@@ -173,6 +173,10 @@ struct OcspResponderOptions {
     std::string rkey;     // responder key
     int nmin = 5;         // minutes until the next update
     bool respKeyId = false;  // identify the responder by key hash instead of name
+    // When set, the responder runs under Debian's `faketime` with this clock
+    // (its -f form, for example "-1d" or "+2h"): its answers are produced,
+    // and their updates stated, at that time.
+    std::string fakeTime;
 };
 
 // Options for a responder of the test PKI's intermediate CA (its index file
