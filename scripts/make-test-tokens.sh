@@ -30,6 +30,7 @@
 #   empty             no objects
 #   wrongpin          signer1024, ID 01: for the tests of refused PINs (a
 #                     refused login changes the token's state)
+#   expired           the expired signer (valid 2000 to 2001 only), ID 01
 # SoftHSM2 adds one uninitialised token after the last initialised one.
 set -euo pipefail
 
@@ -105,6 +106,7 @@ token keynocert;  import keynocert signer1024 0a nocert; import keynocert signer
 token longid;     import longid signer2048 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 token empty
 token wrongpin;   import wrongpin signer1024 01
+token expired;    import expired expired 01
 
 rm -rf "$OUT/work"
 echo "test tokens ready in $OUT"

@@ -138,7 +138,7 @@ TEST_F(Card, DriverIsLoadedOnceUsedAndClosed) {
     CK_SLOT_ID ids[TSRK_PKCS11_SLOTS];
     CK_ULONG n = TSRK_PKCS11_SLOTS;
     ASSERT_EQ(GetSlotIds(ids, &n), CKR_OK);
-    EXPECT_EQ(n, 9u);  // eight tokens and SoftHSM2's free one
+    EXPECT_EQ(n, 10u);  // nine tokens and SoftHSM2's free one
     CK_SLOT_INFO slotInfo;
     ASSERT_EQ(GetSlotInfo(&slotInfo, ids[0]), CKR_OK);
     EXPECT_TRUE(slotInfo.flags & CKF_TOKEN_PRESENT);
@@ -183,12 +183,12 @@ TEST_F(Card, LoadAndTestDriverFillsTheSlotTableAndChecksTheSlot) {
     CK_SLOT_ID ids[TSRK_PKCS11_SLOTS];
     ASSERT_EQ(loadAndTestDriver(module_.c_str(), &lib, ids, TSRK_PKCS11_SLOTS, 8), 0) << errorsText();
     ASSERT_NE(lib, nullptr);
-    for (int i = 0; i < 9; i++) EXPECT_NE(ids[i], static_cast<CK_SLOT_ID>(TSRK_PKCS11_NO_SLOT)) << i;
-    for (int i = 9; i < TSRK_PKCS11_SLOTS; i++) EXPECT_EQ(ids[i], static_cast<CK_SLOT_ID>(TSRK_PKCS11_NO_SLOT)) << i;
+    for (int i = 0; i < 10; i++) EXPECT_NE(ids[i], static_cast<CK_SLOT_ID>(TSRK_PKCS11_NO_SLOT)) << i;
+    for (int i = 10; i < TSRK_PKCS11_SLOTS; i++) EXPECT_EQ(ids[i], static_cast<CK_SLOT_ID>(TSRK_PKCS11_NO_SLOT)) << i;
     closePKCS11Library(lib, 0);
 
     // A slot number the driver does not have: 59, and the driver is closed.
-    for (int bad : {9, 19, 1000, -1}) {
+    for (int bad : {10, 19, 1000, -1}) {
         SCOPED_TRACE(bad);
         lib = &lib;
         EXPECT_EQ(loadAndTestDriver(module_.c_str(), &lib, ids, TSRK_PKCS11_SLOTS, bad), ERR_PKCS_WRONG_SLOT);
@@ -517,7 +517,7 @@ TEST_F(Card, FailuresGiveTheirCodesAndLeaveNoDriverLoaded) {
         {"certificate of the uninitialised token", findUsersCertificate(slot(""), &cert), ERR_NO_CARD},
         {"decrypt on the uninitialised token",
          decryptWithNatID(slot(""), pin_.c_str(), block, sizeof(block), plain, &plainLen), ERR_NO_CARD},
-        {"sign on a slot beyond the tokens", calculateSignatureWithNatID(doc.get(), sig, 9, pin_.c_str()),
+        {"sign on a slot beyond the tokens", calculateSignatureWithNatID(doc.get(), sig, 10, pin_.c_str()),
          ERR_PKCS_WRONG_SLOT},
         {"certificate of a negative slot", findUsersCertificate(-1, &cert), ERR_PKCS_WRONG_SLOT},
         {"sign without a container", calculateSignatureWithNatID(nullptr, sig, 0, pin_.c_str()), ERR_NULL_PARAM},

@@ -148,6 +148,23 @@ TEST_F(CliCard, SignsWithEveryPinSourceAndTheResultVerifies) {
     EXPECT_TRUE(contains(r.out, "Last4096")) << r.out;
 }
 
+// A card whose certificate is not valid now makes signatures that never
+// verify: sign refuses it before asking for the PIN, unless insisted.
+TEST_F(CliCard, ExpiredCardCertificateIsRefusedUnlessInsisted) {
+    const std::string c = newContainer("expired.tsrk");
+    const std::string before = readFile(c);
+    CommandResult r = runCli(with(signArgs(c, "expired"), {"--pin", "pass:" + pin_}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "not valid now")) << r.err;
+    EXPECT_TRUE(contains(r.err, "--allow-expired")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(readFile(c), before);
+    r = runCli(with(signArgs(c, "expired"), {"--pin", "pass:" + pin_, "--allow-expired"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = runCli({"list", c});
+    EXPECT_TRUE(contains(r.out, "S0")) << r.out;
+}
+
 TEST_F(CliCard, RefusedAndMissingPinsFailWithoutShowingThem) {
     const std::string c = newContainer("card.tsrk");
     const std::string before = readFile(c);

@@ -392,6 +392,39 @@ std::string base64Container(const std::string& body, const std::string& version 
            body + "</DataFile></SignedDoc>";
 }
 
+TEST(PullReader, VersionOneXmlBodiesAreDigestedFromTheBytesAsTheSaxReaderDigestsThem) {
+    // Version 1.0 digests an XML body as the container holds it. Markup that
+    // a scan for "<" and ">" would misread must not move where the body
+    // begins or ends: quoted ">" and "/>" in attribute values, an end tag of
+    // a data file inside a comment, a CDATA section or a processing
+    // instruction, a DataFile element inside the content, white space in the
+    // end tag, carriage returns, and a second data file behind it.
+    const std::string bodies[] = {
+        "<a x=\"1>2\" y='/>'>text &amp; more<b/></a>",
+        "\r\n  <a><!-- </DataFile> --><![CDATA[</DataFile> ]]> ]]&gt;<?p </DataFile>?></a>\r\n",
+        "lead text <DataFile Id=\"inner\"><x/></DataFile><c>&#62;</c>",
+        "<a/>",
+        "",
+        "no markup at all",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string doc =
+            kDecl + "<SignedDoc format=\"" + formatOf("1.0") + "\" version=\"1.0\">" +
+            "<DataFile ContentType=\"EMBEDDED\" Filename=\"d.xml\" Id=\"D0\" MimeType=\"text/xml\" Size=\"1\">" +
+            body + "</DataFile  >\n<DataFile ContentType=\"EMBEDDED\" Filename=\"e.xml\" Id=\"D1\" " +
+            "MimeType=\"text/xml\" Size=\"1\"><e>x</e></DataFile><DataFile ContentType=\"EMBEDDED\" " +
+            "Filename=\"f.xml\" Id=\"D2\" MimeType=\"text/xml\" Size=\"0\"/></SignedDoc>";
+        TempDir dir;
+        Reads r = readBoth(dir, doc);
+        EXPECT_EQ(0, r.sax);
+        EXPECT_EQ(0, r.pull);
+        if (r.sax == 0 && r.pull == 0) {
+            EXPECT_EQ(modelText(r.saxDoc.get()), modelText(r.pullDoc.get()));
+        }
+    }
+}
+
 TEST(PullReader, LongBase64BodiesStreamBeyondLibxml2sTextLimit) {
     // 12 MiB of Base64 in 64-character lines: above the 10 MB that libxml2
     // holds in one text node. Once with line feeds; once with carriage
@@ -434,11 +467,15 @@ TEST(PullReader, TheContainerBeginsWithItsDeclaration) {
         {"no declaration", good.substr(kDecl.size()), ERR_XML_PARSE},
         {"UTF-7", kDecl.substr(0, 30) + "UTF-7\"?>\n" + good.substr(kDecl.size()), ERR_XML_PARSE},
         {"UTF-16 byte-order mark", "\xFF\xFE" + good, ERR_XML_PARSE},
-        // The text reader would normalise the values of typed attributes.
+        // A document type declaration is refused by every reader, whatever
+        // it declares.
         {"attribute type declaration",
          kDecl + "<!DOCTYPE SignedDoc [<!ATTLIST DataFile Id ID #IMPLIED>]>" + good.substr(kDecl.size()), ERR_XML_PARSE},
         {"character data attribute declaration",
-         kDecl + "<!DOCTYPE SignedDoc [<!ATTLIST DataFile X CDATA #IMPLIED>]>" + good.substr(kDecl.size()), 0},
+         kDecl + "<!DOCTYPE SignedDoc [<!ATTLIST DataFile X CDATA #IMPLIED>]>" + good.substr(kDecl.size()),
+         ERR_XML_PARSE},
+        {"external document type", kDecl + "<!DOCTYPE SignedDoc SYSTEM \"x.dtd\">" + good.substr(kDecl.size()),
+         ERR_XML_PARSE},
         {"empty", "", ERR_XML_PARSE},
     };
     for (const Case& c : cases) {

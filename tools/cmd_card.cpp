@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -155,11 +156,15 @@ int runCard(const std::vector<std::string>& args) {
 
 int runSignCard(const std::vector<std::string>& args) {
     std::string container, module, slotText, pinSource, city, state, zip, country, out, error;
-    bool havePin = false;
+    bool havePin = false, allowExpired = false;
     std::vector<std::string> roles;
     for (size_t i = 0; i < args.size(); i++) {
         std::string role;
         if (args[i] == "--pkcs11") continue;
+        if (args[i] == "--allow-expired") {
+            allowExpired = true;
+            continue;
+        }
         if (optionValue(args, i, "--pin", pinSource, error)) {
             if (!error.empty()) return fail("sign: " + error);
             havePin = true;
@@ -194,6 +199,27 @@ int runSignCard(const std::vector<std::string>& args) {
     int err = tsrkSaxReadSignedDocFromFile(&raw, container.c_str(), 0, 0);
     DocPtr doc(raw);
     if (err || !raw) return failCode("sign: " + container, err ? err : ERR_XML_PARSE);
+    // A signature is made only with a certificate that is valid now, as
+    // with a key file; the card's certificate is read without the PIN.
+    if (!allowExpired) {
+        X509* card = nullptr;
+        if (findUsersCertificate(slot, &card) == ERR_OK && card) {
+            const time_t from = getCertNotBeforeTimeT(card), to = getCertNotAfterTimeT(card);
+            const int invalid = isCertValid(card, std::time(nullptr));
+            X509_free(card);
+            if (invalid) {
+                clearErrors();
+                char a[40] = {0}, b[40] = {0};
+                time_t2str(from, a, sizeof(a));
+                time_t2str(to, b, sizeof(b));
+                return fail("sign: card in slot " + std::to_string(slot) +
+                            ": the certificate is not valid now (valid from " + a + " to " + b +
+                            "); give --allow-expired to sign with it anyway");
+            }
+        }
+        // A certificate that cannot be read here is reported by the signing.
+        clearErrors();
+    }
     Secret pin;
     if (!readSecret(pinSource, "--pin", "PIN for the card in slot " + std::to_string(slot) + ": ", pin, error))
         return fail("sign: " + error);
@@ -222,7 +248,7 @@ const Command cmdCard = {"card", "list the PKCS#11 driver's slots and the certif
                          "card list [--module LIB]", runCard};
 const Command cmdSignCard = {"sign", "add a signature made with a PKCS#11 smart card",
                              "sign CONTAINER --pkcs11 [--module LIB] [--slot N] [--pin SRC] [--role ROLE]... "
-                             "[--city C] [--state S] [--zip Z] [--country C] [-o OUT]\n"
+                             "[--city C] [--state S] [--zip Z] [--country C] [--allow-expired] [-o OUT]\n"
                              "  SRC: pass:TEXT, env:VAR, file:PATH or fd:N; without --pin the PIN is asked for on "
                              "the terminal",
                              runSignCard};

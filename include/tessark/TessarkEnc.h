@@ -153,6 +153,11 @@ TESSARK_API TEncEncryptedKey* tencEncryptedData_FindEncryptedKeyByRecipient(cons
                                                                             const char* recipient);
 TESSARK_API TEncEncryptedKey* tencEncryptedData_FindEncryptedKeyByCN(const TEncEncryptedData* pEncData,
                                                                      const char* cn);
+/* The key of the card's certificate (the certificate of the card in the slot
+ * "TESSARK_AUTH_KEY_SLOT", default 0): the first key whose certificate has
+ * the same issuer and serial number, in *ppEncKey (owned by the document).
+ * The card's errors are returned unchanged; 125 when no key is the card's. */
+TESSARK_API int tencEncryptedData_findEncryptedKeyByPKCS11(TEncEncryptedData* pEncData, TEncEncryptedKey** ppEncKey);
 /* *ppBuf points to the document's own payload buffer (no copy). */
 TESSARK_API int tencEncryptedData_GetEncryptedData(TEncEncryptedData* pEncData, TessarkMemBuf** ppBuf);
 
@@ -226,6 +231,11 @@ TESSARK_API int tencEncryptedData_encryptData(TEncEncryptedData* pEncData, int n
 /* Decrypts the payload with the transport key present, cuts it to the
  * length "OriginalSize" records, and decompresses it if it was compressed. */
 TESSARK_API int tencEncryptedData_decryptData(TEncEncryptedData* pEncData);
+/* Decrypts the transport key pEncKey with the card in the slot
+ * "TESSARK_AUTH_KEY_SLOT" (default 0) and the PIN, then the payload as
+ * tencEncryptedData_decryptData does. The card's errors are returned
+ * unchanged; a transport key that is not 16 bytes long gives 119. */
+TESSARK_API int tencEncryptedData_decrypt(TEncEncryptedData* pEncData, TEncEncryptedKey* pEncKey, const char* pin);
 /* Decrypts the payload with the given clear transport key (16 bytes). */
 TESSARK_API int tencEncryptedData_decrypt_withKey(TEncEncryptedData* pEncData, const unsigned char* tKey,
                                                   int keyLen);

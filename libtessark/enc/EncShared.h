@@ -20,6 +20,11 @@ int setProperty(TEncEncryptedData* pEncData, const char* name, const char* conte
 // a long; -1 otherwise.
 long originalSize(const TEncEncryptedData* pEncData);
 
+// The slot of the card whose key decrypts documents: "TESSARK_AUTH_KEY_SLOT"
+// (default 0). Finding the card's key and decrypting with it use the same
+// card.
+int cardSlot();
+
 // An output file written under a temporary name in the target's directory
 // and renamed onto the target by commit(); anything not committed is
 // removed. open() converts the target's name as every file name is, and

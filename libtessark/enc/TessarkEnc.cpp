@@ -13,10 +13,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <tessark/TessarkCert.h>
+#include <tessark/TessarkConfig.h>
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkLib.h>
+#include <tessark/TessarkPKCS11.h>
 
 #include "enc/EncShared.h"
 #include "internal/Errors.h"
@@ -198,6 +201,30 @@ TEncEncryptedKey* tencEncryptedData_FindEncryptedKeyByCN(const TEncEncryptedData
         if (match) return k;
     }
     return nullptr;
+}
+
+int tencEncryptedData_findEncryptedKeyByPKCS11(TEncEncryptedData* pEncData, TEncEncryptedKey** ppEncKey) {
+    static const char* const func = "tencEncryptedData_findEncryptedKeyByPKCS11";
+    TSRK_RETURN_IF_NULL_PARAM(pEncData);
+    TSRK_RETURN_IF_NULL_PARAM(ppEncKey);
+    *ppEncKey = nullptr;
+    X509* raw = nullptr;
+    TSRK_RETURN_IF_ERR(findUsersCertificate(enc::cardSlot(), &raw));
+    const X509Ptr cardCert(raw);
+    TSRK_RETURN_IF_NOT(cardCert, ERR_PKCS_CERT_LOC);
+    // A key is the card's when its certificate is the card's certificate:
+    // the same issuer and serial number. A serial number alone is unique
+    // only within one issuer.
+    for (int i = 0; pEncData->arrEncryptedKeys && i < pEncData->nEncryptedKeys; ++i) {
+        TEncEncryptedKey* k = pEncData->arrEncryptedKeys[i];
+        if (!k || !k->pCert) continue;
+        if (X509_issuer_and_serial_cmp(k->pCert, cardCert.get()) == 0) {
+            tsrkDebug(3, func, "The card's transport key is key %d", i);
+            *ppEncKey = k;
+            return ERR_OK;
+        }
+    }
+    TSRK_RETURN_ERROR(ERR_NO_TRANSPORT_KEY_FOR_CARD, "");
 }
 
 int tencEncryptedData_GetEncryptedData(TEncEncryptedData* pEncData, TessarkMemBuf** ppBuf) {
@@ -575,6 +602,8 @@ int AtomicOutput::commit() {
     temp_.clear();
     return ERR_OK;
 }
+
+int cardSlot() { return ConfigItem_lookup_int("TESSARK_AUTH_KEY_SLOT", 0); }
 
 }  // namespace enc
 }  // namespace tessark

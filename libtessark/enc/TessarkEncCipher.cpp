@@ -16,6 +16,7 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkEncGen.h>
 #include <tessark/TessarkLib.h>
+#include <tessark/TessarkPKCS11.h>
 
 #include "enc/EncShared.h"
 #include "internal/Errors.h"
@@ -303,18 +304,58 @@ int tencEncryptedData_decryptData(TEncEncryptedData* pEncData) {
     return ERR_OK;
 }
 
-int tencEncryptedData_decrypt_withKey(TEncEncryptedData* pEncData, const unsigned char* tKey, int keyLen) {
-    TSRK_RETURN_IF_NULL_PARAM(pEncData);
-    TSRK_RETURN_IF_NULL_PARAM(tKey);
-    TSRK_RETURN_IF_NOT(pEncData->nDataStatus == TENC_DATA_STATUS_ENCRYPTED_AND_NOT_COMPRESSED ||
-                           pEncData->nDataStatus == TENC_DATA_STATUS_ENCRYPTED_AND_COMPRESSED,
-                       ERR_ENC_DATA_STATUS);
+namespace {
+
+bool isEncrypted(const TEncEncryptedData* pEncData) {
+    return pEncData->nDataStatus == TENC_DATA_STATUS_ENCRYPTED_AND_NOT_COMPRESSED ||
+           pEncData->nDataStatus == TENC_DATA_STATUS_ENCRYPTED_AND_COMPRESSED;
+}
+
+// Takes the clear transport key (exactly 16 bytes) and decrypts the payload
+// with it, however the key was obtained.
+int decryptWithTransportKey(TEncEncryptedData* pEncData, const unsigned char* tKey, int keyLen) {
     TSRK_RETURN_IF_NOT(keyLen == TENC_TRANSPORT_KEY_LEN, ERR_DECRYPT_DATA);
     if (pEncData->mbufTransportKey.pMem)
         OPENSSL_cleanse(pEncData->mbufTransportKey.pMem, static_cast<size_t>(pEncData->mbufTransportKey.nLen));
     TSRK_RETURN_IF_ERR(tsrkMemAssignData(&pEncData->mbufTransportKey, tKey, keyLen));
     pEncData->nKeyStatus = TENC_KEY_STATUS_INITIALIZED;
     return tencEncryptedData_decryptData(pEncData);
+}
+
+}  // namespace
+
+int tencEncryptedData_decrypt(TEncEncryptedData* pEncData, TEncEncryptedKey* pEncKey, const char* pin) {
+    static const char* const func = "tencEncryptedData_decrypt";
+    TSRK_RETURN_IF_NULL_PARAM(pEncData);
+    TSRK_RETURN_IF_NULL_PARAM(pEncKey);
+    TSRK_RETURN_IF_NULL_PARAM(pin);
+    TSRK_RETURN_IF_NOT(isEncrypted(pEncData), ERR_ENC_DATA_STATUS);
+    pEncData->nKeyStatus = TENC_KEY_STATUS_NOT_INITIALIZED;
+    const int slot = enc::cardSlot();
+    const TessarkMemBuf& wrapped = pEncKey->mbufTransportKey;
+    TSRK_RETURN_IF_NOT(wrapped.pMem && wrapped.nLen > 0 && wrapped.nLen <= INT_MAX, ERR_DECRYPT_DATA);
+    // The card's output is never longer than its input.
+    MemBuf key;
+    TSRK_RETURN_IF_ERR(tsrkMemSetLength(key.get(), wrapped.nLen));
+    struct Wipe {
+        TessarkMemBuf* b;
+        ~Wipe() {
+            if (b->pMem) OPENSSL_cleanse(b->pMem, static_cast<size_t>(b->nLen));
+        }
+    } wipe{key.get()};
+    int keyLen = static_cast<int>(wrapped.nLen);
+    TSRK_RETURN_IF_ERR(decryptWithNatID(slot, pin, static_cast<const unsigned char*>(wrapped.pMem),
+                                        static_cast<int>(wrapped.nLen), static_cast<unsigned char*>(key->pMem),
+                                        &keyLen));
+    tsrkDebug(3, func, "The card in slot %d gave a transport key of %d bytes", slot, keyLen);
+    return decryptWithTransportKey(pEncData, static_cast<const unsigned char*>(key->pMem), keyLen);
+}
+
+int tencEncryptedData_decrypt_withKey(TEncEncryptedData* pEncData, const unsigned char* tKey, int keyLen) {
+    TSRK_RETURN_IF_NULL_PARAM(pEncData);
+    TSRK_RETURN_IF_NULL_PARAM(tKey);
+    TSRK_RETURN_IF_NOT(isEncrypted(pEncData), ERR_ENC_DATA_STATUS);
+    return decryptWithTransportKey(pEncData, tKey, keyLen);
 }
 
 // ---------------------------------------------------------------- compression

@@ -101,6 +101,12 @@ struct ReadShape {
     std::string history;
     long long histStart = 0;
     long long tapFrom = -1;
+    // A reader that does not feed its parser through feedParser (the pull
+    // reader) locates a raw body in its own input: when set, these stand in
+    // for the offsets above (rawStart: the body of the element whose start
+    // is handled now, false for an empty element; rawTake: its content).
+    std::function<bool()> rawStart;
+    std::function<bool(std::string&)> rawTake;
 };
 
 // Feeds bytes to the parser of the running parse, keeping them for a raw

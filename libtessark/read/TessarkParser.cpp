@@ -15,6 +15,11 @@
 // top-level Base64 data file and libxml2 has consumed all it was given, a
 // run of Base64 characters and white space is taken out of the stream and
 // handed to the text handler directly, as libxml2 would have delivered it.
+//
+// The reader follows the one reading of a container (read/SaxShared.h):
+// the same prolog check, a document type declaration refused, and for a
+// version 1.0 XML data file the digest of its content as the bytes handed
+// to libxml2 hold it (RawBodies stands in for the SAX reader's byte tap).
 #include <tessark/TessarkConvert.h>
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkError.h>
@@ -37,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +187,121 @@ private:
     size_t len_ = 0;
 };
 
+// The content of every DataFile child of the root as the bytes handed to
+// libxml2 hold it, from after the ">" of its start tag up to the "</" of its
+// end tag: the body a version 1.0 XML data file is digested by. The bytes
+// are followed markup by markup (comments, CDATA sections, processing
+// instructions, quoted attribute values) so that element depth is counted
+// as the parser counts it; the parser has found the same bytes well-formed
+// by the time the reader delivers the element's end.
+struct RawBodies {
+    struct Span {
+        std::string bytes;
+        bool empty = false;     // written <DataFile .../>
+        bool complete = false;  // its end tag has been seen
+        bool needed = false;    // the reader asked for it
+        bool dropped = false;   // the reader does not need it
+    };
+    std::deque<Span> spans;
+    // The span of the data file whose element the reader stands in.
+    Span* current = nullptr;
+
+    void feed(const char* p, size_t n) {
+        for (size_t i = 0; i < n; i++) step(p[i]);
+    }
+
+private:
+    enum State { Text, Open, Bang, Comment, Cdata, Pi, Decl, EndTag, StartTag, Quote };
+    State st_ = Text;
+    int depth_ = 0;
+    std::string name_;
+    bool nameDone_ = false;
+    char quote_ = 0, last_ = 0, prev1_ = 0, prev2_ = 0;
+    size_t markAt_ = 0;
+
+    Span* open() {
+        if (spans.empty()) return nullptr;
+        Span& s = spans.back();
+        return s.complete || s.dropped ? nullptr : &s;
+    }
+    void step(char c) {
+        Span* s = open();
+        if (st_ == Text && c == '<') markAt_ = s ? s->bytes.size() : 0;
+        if (s) s->bytes.push_back(c);
+        switch (st_) {
+            case Text:
+                if (c == '<') st_ = Open;
+                break;
+            case Open:
+                prev1_ = prev2_ = 0;
+                if (c == '!') {
+                    st_ = Bang;
+                } else if (c == '?') {
+                    st_ = Pi;
+                } else if (c == '/') {
+                    st_ = EndTag;
+                } else {
+                    st_ = StartTag;
+                    name_.assign(1, c);
+                    nameDone_ = false;
+                    last_ = c;
+                }
+                break;
+            case Bang:
+                st_ = c == '-' ? Comment : c == '[' ? Cdata : Decl;
+                break;
+            case Comment:
+            case Cdata: {
+                const char edge = st_ == Comment ? '-' : ']';
+                if (c == '>' && prev1_ == edge && prev2_ == edge) st_ = Text;
+                prev2_ = prev1_;
+                prev1_ = c;
+                break;
+            }
+            case Pi:
+                if (c == '>' && prev1_ == '?') st_ = Text;
+                prev1_ = c;
+                break;
+            case Decl:
+                if (c == '>') st_ = Text;
+                break;
+            case EndTag:
+                if (c != '>') break;
+                st_ = Text;
+                if (depth_ > 0) depth_--;
+                if (depth_ == 1 && s) {
+                    s->bytes.resize(markAt_);
+                    s->complete = true;
+                }
+                break;
+            case Quote:
+                if (c == quote_) st_ = StartTag;
+                break;
+            case StartTag:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    st_ = Quote;
+                    nameDone_ = true;
+                } else if (c == '>') {
+                    st_ = Text;
+                    const bool empty = last_ == '/';
+                    if (depth_ == 1 && name_ == "DataFile") {
+                        spans.emplace_back();
+                        spans.back().empty = empty;
+                        spans.back().complete = empty;
+                    }
+                    if (!empty) depth_++;
+                } else if (isSpace(static_cast<unsigned char>(c)) || c == '/') {
+                    nameDone_ = true;
+                } else if (!nameDone_) {
+                    name_.push_back(c);
+                }
+                if (st_ == StartTag) last_ = c;
+                break;
+        }
+    }
+};
+
 struct PullRead;
 
 // Hands the container to libxml2 in small pieces (each ending at the first
@@ -192,6 +313,7 @@ struct Filter {
     long long handed = 0;
     std::string tail;     // the last bytes handed out (at most 512)
     std::string history;  // the last bytes handed out (at least 64 KiB)
+    RawBodies raw;        // the data files' bodies as handed out
 
     explicit Filter(Source s) : src(std::move(s)) {}
     int fillPiece(char* buf, int len);
@@ -253,6 +375,7 @@ int Filter::fillPiece(char* buf, int len) {
     handed += static_cast<long long>(n);
     tail.append(buf, n);
     if (tail.size() > 512) tail.erase(0, tail.size() - 256);
+    raw.feed(buf, n);
     history.append(buf, n);
     if (history.size() > 2 * kHistory) history.erase(0, history.size() - kHistory);
     return static_cast<int>(n);
@@ -454,20 +577,6 @@ bool attributeHasEntityRef(xmlNodePtr node) {
     return false;
 }
 
-// A document type whose internal subset declares attribute types: the text
-// reader would normalise such attribute values, the SAX parser does not.
-bool doctypeTypesAttributes(xmlTextReaderPtr reader) {
-    // The node itself: asking the reader for its document would keep the
-    // reader from ever freeing it.
-    xmlNodePtr node = xmlTextReaderCurrentNode(reader);
-    xmlDtdPtr dtd = node && node->type == XML_DTD_NODE ? reinterpret_cast<xmlDtdPtr>(node) : nullptr;
-    for (xmlNodePtr c = dtd ? dtd->children : nullptr; c; c = c->next) {
-        if (c->type == XML_ATTRIBUTE_DECL && reinterpret_cast<xmlAttributePtr>(c)->atype != XML_ATTRIBUTE_CDATA)
-            return true;
-    }
-    return false;
-}
-
 bool encodingAllowed(xmlTextReaderPtr reader) {
     const xmlChar* enc = xmlTextReaderConstEncoding(reader);
     if (!enc) return true;
@@ -552,9 +661,21 @@ int elementStart(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tes
     SAXDBG(5, "Start element: %s", name);
     const signed char dfBefore = r.pctx.bCollectDFData;
     const bool sigBefore = r.pctx.bCollectSigData != 0;
+    // A child of the root named DataFile: its body as the input holds it.
+    RawBodies::Span* span = nullptr;
+    if (r.filter && xmlTextReaderDepth(reader) == 1 && std::strcmp(name, "DataFile") == 0) {
+        RawBodies& raw = r.filter->raw;
+        if (raw.spans.empty()) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the data file's body is located)");
+        span = &raw.spans.front();
+        raw.current = span;
+    }
     t_emptyHint = empty;
     debugSAXHandlerStruct.startElement(&r.pctx, reinterpret_cast<const xmlChar*>(name), atts.xatts());
     t_emptyHint = false;
+    if (span && !span->needed) {
+        span->dropped = true;
+        std::string().swap(span->bytes);
+    }
     if (hasUnreadErrors()) return getLastError();
     const bool dataFileStarted = dfBefore == 0 && r.pctx.bCollectDFData == 1 && std::strcmp(name, "DataFile") == 0;
     // Buffer 2 records the Signature element the model is reading.
@@ -610,6 +731,11 @@ int elementEnd(PullRead& r, const char* name, bool empty, TessarkMemBuf* pBuf1, 
         TSRK_RETURN_IF_ERR(r.sink->write(end.data(), static_cast<long>(end.size())));
     }
     debugSAXHandlerStruct.endElement(&r.pctx, reinterpret_cast<const xmlChar*>(name));
+    if (r.filter && r.filter->raw.current && xmlTextReaderDepth(r.reader) == 1 && std::strcmp(name, "DataFile") == 0) {
+        RawBodies& raw = r.filter->raw;
+        raw.current = nullptr;
+        if (!raw.spans.empty()) raw.spans.pop_front();
+    }
     if (hasUnreadErrors()) return getLastError();
     if (wantedEnds) TSRK_RETURN_IF_ERR(r.sink->finish());
     if (dfBefore == 1 && r.pctx.bCollectDFData == 0) {
@@ -704,10 +830,9 @@ int processNode(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tess
         case XML_READER_TYPE_ENTITY_REFERENCE:
             TSRK_RETURN_ERROR(ERR_XML_PARSE, "(no entity reference)");
         case XML_READER_TYPE_DOCUMENT_TYPE:
-            if (doctypeTypesAttributes(reader)) {
-                TSRK_RETURN_ERROR(ERR_XML_PARSE, "(no attribute type declarations)");
-            }
-            return ERR_OK;
+            // Refused as the SAX reader's parser refuses it.
+            refuseDoctype(&r.pctx, nullptr, nullptr, nullptr);
+            return ERR_XML_PARSE;
         default:
             // Comments, the document type's parts and anything above the
             // reader's node types carry nothing the container is made of.
@@ -717,17 +842,17 @@ int processNode(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tess
 
 // The container begins with its XML declaration, behind at most a UTF-8
 // byte-order mark.
+// libxml2 is given the bytes from the declaration on, as the SAX reader
+// gives them.
 int checkBeginning(Source& src) {
-    static const char kBom[] = "\xEF\xBB\xBF";
     const char* p = nullptr;
     size_t n = src.available(&p);
     if (n == 0) {
         TSRK_RETURN_ERROR(ERR_XML_PARSE, "(container is not empty)");
     }
-    size_t at = n >= 3 && std::memcmp(p, kBom, 3) == 0 ? 3 : 0;
-    if (n < at + 6 || std::memcmp(p + at, "<?xml", 5) != 0 || !isSpace(static_cast<unsigned char>(p[at + 5]))) {
-        TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the container begins with its XML declaration)");
-    }
+    size_t start = 0;
+    TSRK_RETURN_IF_ERR(checkProlog(p, n < kPrologLimit ? n : kPrologLimit, start));
+    src.take(start);
     return ERR_OK;
 }
 
@@ -763,6 +888,18 @@ int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
     t_read = &r;
     // No push parser: the handlers learn of empty elements from the hint.
     ParseScope scope(nullptr);
+    RawBodies& raw = filter.raw;
+    shape().rawStart = [&raw]() {
+        if (!raw.current) return false;
+        raw.current->needed = true;
+        return !raw.current->empty;
+    };
+    shape().rawTake = [&raw](std::string& out) {
+        RawBodies::Span* s = raw.current;
+        if (!s || !s->complete || s->dropped) return false;
+        out.swap(s->bytes);
+        return true;
+    };
     int err = ERR_OK;
     int ret = 0;
     while ((ret = xmlTextReaderRead(reader.get())) == 1) {

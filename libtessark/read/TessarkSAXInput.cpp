@@ -234,6 +234,11 @@ void feedParser(xmlParserCtxtPtr ctxt, const char* data, size_t n) {
 
 bool startRawBody() {
     ReadShape& sh = shape();
+    if (sh.rawStart) {
+        if (!sh.rawStart()) return false;
+        sh.tapFrom = 0;
+        return true;
+    }
     xmlParserCtxtPtr c = t_parser;
     // The start handler runs with the parser at the ">" of the start tag.
     if (!c || !c->input || !c->input->cur || c->input->cur >= c->input->end || c->input->cur[0] != '>') return false;
@@ -247,6 +252,7 @@ bool takeRawBody(std::string& out) {
     ReadShape& sh = shape();
     const long long from = sh.tapFrom;
     sh.tapFrom = -1;
+    if (sh.rawTake) return from >= 0 && sh.rawTake(out);
     long long end = parserOffset();
     if (from < 0 || end < from || end - sh.histStart > static_cast<long long>(sh.history.size())) return false;
     // The end handler runs with the parser just after the end tag:
