@@ -203,20 +203,10 @@ int runSignCard(const std::vector<std::string>& args) {
     // with a key file; the card's certificate is read without the PIN.
     if (!allowExpired) {
         X509* card = nullptr;
-        if (findUsersCertificate(slot, &card) == ERR_OK && card) {
-            const time_t from = getCertNotBeforeTimeT(card), to = getCertNotAfterTimeT(card);
-            const int invalid = isCertValid(card, std::time(nullptr));
-            X509_free(card);
-            if (invalid) {
-                clearErrors();
-                char a[40] = {0}, b[40] = {0};
-                time_t2str(from, a, sizeof(a));
-                time_t2str(to, b, sizeof(b));
-                return fail("sign: card in slot " + std::to_string(slot) +
-                            ": the certificate is not valid now (valid from " + a + " to " + b +
-                            "); give --allow-expired to sign with it anyway");
-            }
-        }
+        const int err0 = findUsersCertificate(slot, &card);
+        const int rc0 = err0 == ERR_OK ? refuseUnlessValidNow("sign: card in slot " + std::to_string(slot), card) : 0;
+        X509_free(card);
+        if (rc0) return rc0;
         // A certificate that cannot be read here is reported by the signing.
         clearErrors();
     }

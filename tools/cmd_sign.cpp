@@ -331,16 +331,9 @@ int checkValidNow(const std::string& what, const std::string& shown, const std::
         clearErrors();
         return 0;
     }
-    const time_t from = getCertNotBeforeTimeT(x), to = getCertNotAfterTimeT(x);
-    err = isCertValid(x, std::time(nullptr));
+    const int rc = refuseUnlessValidNow(what + ": " + shown, x);
     X509_free(x);
-    if (!err) return 0;
-    clearErrors();
-    char a[40] = {0}, b[40] = {0};
-    time_t2str(from, a, sizeof(a));
-    time_t2str(to, b, sizeof(b));
-    return fail(what + ": " + shown + ": the certificate is not valid now (valid from " + a + " to " + b +
-                "); give --allow-expired to sign with it anyway");
+    return rc;
 }
 
 int runSign(const std::vector<std::string>& args) {

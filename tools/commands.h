@@ -20,6 +20,11 @@ int fail(const std::string& message);
 // Prints "tessark: WHAT: error CODE - MESSAGE" for a library error and returns 1.
 int failCode(const std::string& what, int code);
 
+// A signature is made only with a certificate that is valid now: for one
+// that is expired or not yet valid, prints "tessark: WHAT: the certificate is
+// not valid now (...)" naming --allow-expired and returns 1; else 0.
+int refuseUnlessValidNow(const std::string& what, X509* cert);
+
 // Reads the value of an option that takes one ("--opt VALUE" or
 // "--opt=VALUE") at args[i], moving i past it; false when args[i] is not that
 // option. A missing value sets error (and still returns true).
