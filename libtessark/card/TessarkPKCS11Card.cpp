@@ -22,6 +22,7 @@
 #include "internal/ConfigAccess.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "write/SignedParts.h"
 
 namespace {
 
@@ -148,24 +149,6 @@ bool signatureMatches(X509* cert, const unsigned char* block, size_t blockLen, c
            EVP_PKEY_verify(ctx.get(), value, valueLen, block, blockLen) == 1;
 }
 
-// SHA-1 of the canonical SignedProperties built as the key-file path builds
-// it (values escaped, then canonicalised once more); the text goes to the
-// debug dump "sigprop-signed.txt".
-int signedPropertiesDigest(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, unsigned char* dig, int* dlen) {
-    tessark::MallocPtr text(createXMLSignedProperties(pSigDoc, pSigInfo, 1));
-    TSRK_RETURN_IF_NOT(text, ERR_NULL_POINTER);
-    const char* t = static_cast<const char*>(text.get());
-    tessark::MallocPtr canon(canonicalizeXML(t, static_cast<int>(std::strlen(t))));
-    TSRK_RETURN_IF_NOT(canon, ERR_NULL_POINTER);
-    const char* c = static_cast<const char*>(canon.get());
-    const int cLen = static_cast<int>(std::strlen(c));
-    TessarkMemBuf dump = {const_cast<char*>(c), cLen};
-    tsrkDebugWriteFile(4, "sigprop-signed.txt", &dump);
-    const int err = calculateDigest(reinterpret_cast<const unsigned char*>(c), cLen, DIGEST_SHA1, dig, dlen);
-    if (err) TSRK_RECORD(err, "(err == 0)");
-    return err;
-}
-
 int signWithCard(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, int slot, const char* passwd) {
     CardUse card;
     TSRK_RETURN_IF_ERR(card.load(slot, SlotChoice::ByPosition));
@@ -195,23 +178,9 @@ int signWithCard(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, int slot, const ch
     createTimestamp(pSigDoc, ts, sizeof(ts));
     TSRK_RETURN_IF_ERR(setString(&pSigInfo->szTimeStamp, ts, -1));
 
-    unsigned char spDigest[DIGEST_SHA1_LEN];
-    int spLen = sizeof(spDigest);
-    TSRK_RETURN_IF_ERR(signedPropertiesDigest(pSigDoc, pSigInfo, spDigest, &spLen));
-    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigPropDigest(pSigInfo, spDigest, spLen));
-    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigPropRealDigest(pSigInfo, spDigest, spLen));
-
-    tessark::MallocPtr signedInfo(createXMLSignedInfo(pSigDoc, pSigInfo));
-    TSRK_RETURN_IF_NOT(signedInfo, ERR_NULL_POINTER);
-    const char* si = static_cast<const char*>(signedInfo.get());
+    tessark::MallocPtr signedInfo;
     unsigned char siDigest[DIGEST_SHA1_LEN];
-    int siLen = sizeof(siDigest);
-    if (calculateDigest(reinterpret_cast<const unsigned char*>(si), static_cast<int>(std::strlen(si)), DIGEST_SHA1,
-                        siDigest, &siLen) != ERR_OK) {
-        TSRK_RECORD(ERR_NULL_POINTER, "(calculateDigest(signedInfo) == 0)");
-        return ERR_NULL_POINTER;
-    }
-    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigInfoRealDigest(pSigInfo, siDigest, siLen));
+    TSRK_RETURN_IF_ERR(tessark::digestSignedParts(pSigDoc, pSigInfo, signedInfo, siDigest));
 
     // The DigestInfo: the SHA-1 prefix and the SignedInfo digest.
     unsigned char block[sizeof(g_sigPrefix) + DIGEST_SHA1_LEN];

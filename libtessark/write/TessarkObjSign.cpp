@@ -25,6 +25,7 @@
 #include "internal/Sha1.h"
 #include "internal/FileName.h"
 #include "internal/Errors.h"
+#include "write/SignedParts.h"
 #include "internal/Owners.h"
 #include "internal/Sha1.h"
 #include "model/ObjModel.h"
@@ -159,21 +160,11 @@ int signWithKeyFile(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* key
     if (tsrkSigInfo_GetSignersCert(pSigInfo) == cert.get()) cert.release();
     if (bound != ERR_OK) TSRK_RETURN_ERROR(ERR_CERT_READ, "(setSignatureCert(pSigInfo, pCert) == 0)");
 
-    unsigned char dig[DIGEST_SHA1_LEN];
-    int dlen = sizeof(dig);
-    TSRK_RETURN_IF_ERR(signedPropertiesDigest(pSigDoc, pSigInfo, dig, &dlen));
-    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigPropDigest(pSigInfo, dig, dlen));
-    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigPropRealDigest(pSigInfo, dig, dlen));
-
-    tessark::MallocPtr signedInfo(createXMLSignedInfo(pSigDoc, pSigInfo));
-    TSRK_RETURN_IF_NOT(signedInfo, ERR_NULL_POINTER);
+    tessark::MallocPtr signedInfo;
+    unsigned char siDigest[DIGEST_SHA1_LEN];
+    TSRK_RETURN_IF_ERR(tessark::digestSignedParts(pSigDoc, pSigInfo, signedInfo, siDigest));
     const char* si = static_cast<const char*>(signedInfo.get());
     const int siLen = static_cast<int>(std::strlen(si));
-    unsigned char siDigest[DIGEST_SHA1_LEN];
-    int siDigestLen = sizeof(siDigest);
-    TSRK_RETURN_IF_ERR(calculateDigest(reinterpret_cast<const unsigned char*>(si), siLen, DIGEST_SHA1, siDigest,
-                                       &siDigestLen));
-    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigInfoRealDigest(pSigInfo, siDigest, siDigestLen));
 
     // The buffer is sized from the key; signData refuses keys it cannot use.
     unsigned char sig[SIGNATURE_MAX_LEN];
@@ -244,6 +235,22 @@ int prepare(SignedDoc* pSigDoc, SignatureInfo** ppSigInfo, const char* manifest,
 }
 
 }  // namespace
+
+int tessark::digestSignedParts(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, tessark::MallocPtr& signedInfo,
+                               unsigned char* siDigest) {
+    unsigned char spDigest[DIGEST_SHA1_LEN];
+    int spLen = sizeof(spDigest);
+    TSRK_RETURN_IF_ERR(signedPropertiesDigest(pSigDoc, pSigInfo, spDigest, &spLen));
+    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigPropDigest(pSigInfo, spDigest, spLen));
+    TSRK_RETURN_IF_ERR(tsrkSigInfo_SetSigPropRealDigest(pSigInfo, spDigest, spLen));
+    signedInfo.reset(createXMLSignedInfo(pSigDoc, pSigInfo));
+    TSRK_RETURN_IF_NOT(signedInfo, ERR_NULL_POINTER);
+    const char* si = static_cast<const char*>(signedInfo.get());
+    int siLen = DIGEST_SHA1_LEN;
+    TSRK_RETURN_IF_ERR(calculateDigest(reinterpret_cast<const unsigned char*>(si), static_cast<int>(std::strlen(si)),
+                                       DIGEST_SHA1, siDigest, &siLen));
+    return tsrkSigInfo_SetSigInfoRealDigest(pSigInfo, siDigest, siLen);
+}
 
 int calculateDataFileSizeAndDigest(SignedDoc* pSigDoc, const char* id, const char* filename, int digType) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
