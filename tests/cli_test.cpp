@@ -64,7 +64,7 @@ TEST(Cli, Errors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "100\tUSER\tError in configuration file\n");
     for (const char* bad : {"158", "-1", "abc", "", "12x"}) expectFailure(runCli({"errors", bad}), "error code");
-    expectFailure(runCli({"errors", "1", "2"}), "at most one");
+    expectFailure(runCli({"errors", "1", "2"}), "unexpected operand '2'");
 }
 
 TEST(Cli, HelpAndUnknownCommands) {

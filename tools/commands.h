@@ -8,6 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+
+// The commands written with the option tables of cli.h.
+namespace cmd {
+extern const cli::Command version;
+extern const cli::Command formats;
+extern const cli::Command errors;
+extern const cli::Command list;
+extern const cli::Command extract;
+extern const cli::Command notarize;
+extern const cli::Command verify;
+extern const cli::Command ocspCheck;
+}  // namespace cmd
+
 struct Command {
     const char* name;
     const char* summary;
@@ -31,21 +45,11 @@ int refuseUnlessValidNow(const std::string& what, X509* cert);
 bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
                  std::string& error);
 
-// Reads "--reader sax|pull" at args[i] like optionValue; another value sets
-// error.
-bool readerOption(const std::vector<std::string>& args, size_t& i, std::string& reader, std::string& error);
-// Reads a container with the reader named ("sax" or "pull"); *doc receives
-// what was read (also on failure). Returns the library's result.
-int readContainerWith(const std::string& reader, const std::string& file, SignedDoc** doc);
-
 struct DocFree {
     void operator()(SignedDoc* p) const { SignedDoc_free(p); }
 };
 using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
 
-extern const Command cmdVersion;
-extern const Command cmdFormats;
-extern const Command cmdErrors;
 extern const Command cmdConfig;
 extern const Command cmdCert;
 extern const Command cmdCreate;
@@ -53,11 +57,6 @@ extern const Command cmdSign;
 extern const Command cmdHash;
 extern const Command cmdSetSignature;
 extern const Command cmdRemoveSignature;
-extern const Command cmdList;
-extern const Command cmdExtract;
-extern const Command cmdNotarize;
-extern const Command cmdVerify;
-extern const Command cmdOcspCheck;
 extern const Command cmdCard;
 // sign with --pkcs11: a signature made with a smart card.
 extern const Command cmdSignCard;
