@@ -153,7 +153,7 @@ TEST_F(CliFiles, AnOutputThatIsAnInputIsRefused) {
     for (const std::string& target : {container_, dir_.file("link.tsrk")}) {
         SCOPED_TRACE(target);
         CommandResult r = runCli({"extract", container_, "D0", "-o", target});
-        expectOneLine(r, 2, {"output '" + target + "' is the same file as the input"});
+        expectOneLine(r, 3, {"output '" + target + "' is the same file as the input"});
         EXPECT_EQ(readFile(container_), before);
     }
     // Nothing is left beside the target.

@@ -41,7 +41,7 @@ protected:
                                   dir_.file("b.txt")});
         EXPECT_EQ(r.status, 0) << r.err;
         r = runCli({"sign", c, "--key", pkiPath("signer2048.key"), "--cert", pkiPath("signer2048.pem"), "--pass",
-                    tsrktest::kPkiPassword});
+                    std::string("pass:") + tsrktest::kPkiPassword});
         EXPECT_EQ(r.status, 0) << r.err;
         return c;
     }

@@ -530,7 +530,7 @@ TEST_P(EndToEndCli, CreateSignHashNotarizeVerifyListExtract) {
     ASSERT_EQ(r.status, 0) << r.err;
     // One signature with a key file, one from an outside signer.
     r = runCli({"sign", cont, "--key", pkiPath("signer2048.key"), "--cert", pkiPath("signer2048.pem"), "--pass",
-                tsrktest::kPkiPassword, "--role", "Signer & co", "--city", "Riverton"});
+                std::string("pass:") + tsrktest::kPkiPassword, "--role", "Signer & co", "--city", "Riverton"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = runCli({"hash", cont, "--cert", pkiPath("signer1024.pem"), "--prefix", "--hex"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -27,8 +27,6 @@ int statusOf(int code) {
     switch (code) {
         case ERR_FILE_READ:
         case ERR_FILE_WRITE:
-        case ERR_PRIVKEY_READ:
-        case ERR_PUBKEY_READ:
         case ERR_CERT_READ:
         case ERR_CERT_STORE_READ:
         case ERR_PKCS12_OPEN:
@@ -537,7 +535,7 @@ Output::Output(const std::string& target, const std::vector<std::string>& inputs
         for (const std::string& in : inputs) {
             struct stat st {};
             if (in != "-" && ::stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-                fail(kUsage, "output '" + target + "' is the same file as the input '" + in +
+                fail(kInputOutput, "output '" + target + "' is the same file as the input '" + in +
                                  "'; the program never writes over an input");
         }
         if (S_ISDIR(out.st_mode)) failFile(kInputOutput, "cannot write", target, std::strerror(EISDIR));
@@ -586,6 +584,15 @@ void Output::commit() {
     ::chmod(temp_.c_str(), mode);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) failFile(kInputOutput, "cannot write", target_, std::strerror(errno));
     done_ = true;
+}
+
+std::unique_ptr<Output> containerOutput(const Args& args, const Input& container, std::vector<std::string> inputs) {
+    if (args.has("output")) {
+        inputs.push_back(container.path());
+        return std::make_unique<Output>(args.value("output"), inputs);
+    }
+    if (container.isStdin()) args.usage("a container read from standard input needs -o FILE ('-' for standard output)");
+    return std::make_unique<Output>(container.name(), inputs);
 }
 
 void writeContainer(SignedDoc* doc, const std::string& from, Output& out) {

@@ -14,6 +14,12 @@
 //   2  a usage error (unknown option, missing value, wrong operands)
 //   3  an input/output or configuration error
 //   4  any other library error
+//
+// A new command: a `const cli::Command` in namespace cmd in a file of its
+// own (tools/cmd_NAME.cpp), declared in commands.h and listed in kCommands
+// of tessark.cpp; --help, the manual page and the bash completion follow
+// from its table. A command that prints JSON uses cli::Json and documents
+// the shape in docs/cli-json.md.
 #ifndef TESSARK_TOOLS_CLI_H
 #define TESSARK_TOOLS_CLI_H
 
@@ -265,6 +271,11 @@ private:
     std::string target_, temp_;
     bool done_ = false;
 };
+
+// The output of a command that updates a container: -o FILE when given
+// (the container then counts among the inputs), else the container itself
+// (updated in place; not possible for standard input).
+std::unique_ptr<Output> containerOutput(const Args& args, const Input& container, std::vector<std::string> inputs);
 
 // Writes a container to `out` (the library writes the temporary file, which
 // is then renamed into place). `from` is the file it was read from.

@@ -93,7 +93,6 @@ int runNotarize(const cli::Args& args) {
     cli::Input input("container", args.operand(0));
     const std::string url = args.value("url");
     if (url.empty()) args.usage("give the OCSP responder's address with --url URL");
-    if (input.isStdin() && !args.has("output")) args.usage("a container from standard input needs -o FILE");
     std::string proxyHost, proxyPort;
     splitProxy(args, proxyHost, proxyPort);
     // A confirmation is stored only once it has been checked: that needs
@@ -113,8 +112,7 @@ int runNotarize(const cli::Args& args) {
     std::vector<std::string> inputs = args.values("ca");
     inputs.push_back(args.value("responder"));
     if (!p12.empty()) inputs.push_back(p12);
-    if (args.has("output")) inputs.push_back(input.path());
-    cli::Output out(args.has("output") ? args.value("output") : input.name(), inputs);
+    std::unique_ptr<cli::Output> out = cli::containerOutput(args, input, inputs);
     cli::DocPtr doc = cli::readContainer(args, input);
 
     const std::string sigId = args.value("sig");
@@ -176,10 +174,10 @@ int runNotarize(const cli::Args& args) {
                         replacing ? ", replacing the one it held" : "");
     }
     pass.wipe();
-    cli::writeContainer(doc.get(), input.path(), out);
+    cli::writeContainer(doc.get(), input.path(), *out);
     if (args.has("json")) {
         cli::Json j;
-        j.beginObject().field("container", input.shown()).field("output", out.shown()).beginArray("signatures");
+        j.beginObject().field("container", input.shown()).field("output", out->shown()).beginArray("signatures");
         for (const Outcome& o : outcomes) {
             j.beginObject().field("id", o.sig->szId).field("result", o.result);
             const NotaryInfo* n = o.sig->pNotary;

@@ -13,23 +13,10 @@
 namespace {
 
 const cli::Command* const kCommands[] = {
-    &cmd::version, &cmd::formats, &cmd::errors, &cmd::list, &cmd::extract, &cmd::notarize, &cmd::verify,
-    &cmd::ocspCheck,
+    &cmd::version, &cmd::formats,  &cmd::errors,  &cmd::config, &cmd::cert,      &cmd::create,
+    &cmd::sign,    &cmd::hash,     &cmd::setSignature, &cmd::removeSignature, &cmd::list, &cmd::extract,
+    &cmd::notarize, &cmd::verify, &cmd::ocspCheck, &cmd::card,  &cmd::encrypt,
 };
-
-// Commands that still parse their own arguments.
-const Command* const kLegacy[] = {
-    &cmdConfig, &cmdCert, &cmdCreate, &cmdSign, &cmdHash, &cmdSetSignature, &cmdRemoveSignature, &cmdCard,
-    &cmdEncrypt,
-};
-
-// A command whose arguments select another form of it: sign --pkcs11.
-const Command* variantOf(const Command* c, const std::vector<std::string>& args) {
-    if (c == &cmdSign)
-        for (const auto& a : args)
-            if (a == "--pkcs11") return &cmdSignCard;
-    return c;
-}
 
 const cli::Command* findCommand(const std::string& name) {
     for (const cli::Command* c : kCommands)
@@ -42,7 +29,6 @@ void usage(FILE* out) {
                       "       tessark help COMMAND | tessark COMMAND --help\n"
                       "       tessark --version\n\ncommands:\n");
     for (const cli::Command* c : kCommands) std::fprintf(out, "  %-16s %s\n", c->name, c->summary);
-    for (const Command* c : kLegacy) std::fprintf(out, "  %-16s %s\n", c->name, c->summary);
     std::fprintf(out, "\nRun 'tessark help COMMAND' for the options and examples of one command.\n\n"
                       "Exit status: %s\n", cli::exitStatusText());
 }
@@ -56,22 +42,6 @@ void dumpOptions() {
                 std::printf("%s\t--%s\t%s\t%s\n", c->name, o.name,
                             o.shortName ? (std::string("-") + o.shortName).c_str() : "", o.arg ? o.arg : "");
     }
-}
-
-int runLegacy(const Command* c, const std::vector<std::string>& args) {
-    for (const auto& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::printf("usage: tessark %s\n%s\n", c->usage, c->summary);
-            if (c == &cmdSign) std::printf("   or: tessark %s\n%s\n", cmdSignCard.usage, cmdSignCard.summary);
-            std::printf("\nExit status: %s\n", cli::exitStatusText());
-            return 0;
-        }
-    }
-    c = variantOf(c, args);
-    initTessarkLib();
-    int rc = c->run(args);
-    finalizeTessarkLib();
-    return rc;
 }
 
 int run(const cli::Command& c, const std::vector<std::string>& words, int verbosity, bool quiet) {
@@ -145,14 +115,10 @@ int main(int argc, char** argv) {
             std::fputs(cli::helpText(*c).c_str(), stdout);
             return 0;
         }
-        for (const Command* c : kLegacy)
-            if (rest[0] == c->name) return runLegacy(c, {"--help"});
         std::fprintf(stderr, "tessark: help: unknown command '%s' (see 'tessark --help')\n", rest[0].c_str());
         return cli::kUsage;
     }
     if (const cli::Command* c = findCommand(name)) return run(*c, rest, verbosity, quiet);
-    for (const Command* c : kLegacy)
-        if (name == c->name) return runLegacy(c, rest);
     std::fprintf(stderr, "tessark: unknown command '%s' (see 'tessark --help')\n", name.c_str());
     return cli::kUsage;
 }
