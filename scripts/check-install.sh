@@ -14,4 +14,6 @@ export PKG_CONFIG_PATH=$lib/pkgconfig
 cc "$src/tests/install/main.c" $(pkg-config --cflags --libs tessark) -o "$tmp/consumer-pc"
 LD_LIBRARY_PATH=$lib "$tmp/consumer-pc" | grep -q '^CTessark 2.6.0.17$'
 test -x "$tmp/prefix/bin/tessark"
+test -s "$(find "$tmp/prefix" -path '*/man1/tessark.1' | head -n 1)"
+test -s "$tmp/prefix/share/bash-completion/completions/tessark"
 echo "install ok"

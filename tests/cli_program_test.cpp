@@ -179,3 +179,155 @@ TEST_F(CliFiles, ListJsonIsOneDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+class CliSecrets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TSRK_REQUIRE_TEST_PKI();
+        ContainerPlan plan = allTypes("1.3");
+        plan.sign = false;
+        container_ = dir_.file("c.tsrk");
+        makeContainer(dir_, plan, container_);
+        writeFile(dir_.file("pass.txt"), std::string(kPkiPassword) + "\n");
+    }
+    // sign with the given options, standard input not a terminal.
+    CommandResult sign(const std::string& options) {
+        return shell("TESSARK sign " + shellQuote(container_) + " -o " + shellQuote(dir_.file("out.tsrk")) + " " +
+                     options + " < /dev/null");
+    }
+    TempDir dir_;
+    std::string container_;
+};
+
+TEST_F(CliSecrets, KeysAndPkcs12FilesFailWithTheirOwnMessages) {
+    const std::string enc = pkiPath("signer2048.key.enc.pem"), des3 = pkiPath("signer2048.key.des3.pem");
+    const std::string cert = " --cert " + shellQuote(pkiPath("signer2048.pem"));
+    struct Row {
+        std::string options;
+        int status;
+        std::string mention;
+    } rows[] = {
+        {"--key " + shellQuote(enc) + cert, 2,
+         "cannot read key '" + enc + "': the key is encrypted and no password was given (give --pass SRC"},
+        {"--key " + shellQuote(enc) + cert + " --pass pass:Wr0ngS3cret", 3,
+         "cannot read key '" + enc + "': wrong password"},
+        {"--key " + shellQuote(enc) + cert + " --pass Wr0ngS3cret", 2, "--pass: the value must start with pass:"},
+        {"--key " + shellQuote(pkiPath("signer2048.pem")) + cert, 3, "no private key in it"},
+        {"--p12 " + shellQuote(pkiPath("signer2048.p12")) + " --pass pass:Wr0ngS3cret", 3,
+         "cannot read PKCS#12 file '" + pkiPath("signer2048.p12") + "': wrong password"},
+        {"--p12 " + shellQuote(pkiPath("signer2048.p12")), 2, "none was given (give --pass SRC"},
+        {"--p12 " + shellQuote(pkiPath("signer2048.pem")) + " --pass pass:x", 3, "it is a PEM file, not PKCS#12"},
+        {"--p12 " + shellQuote(pkiPath("signer2048.p12")) + " --pass env:TSRK_NO_SUCH_VARIABLE", 3,
+         "'TSRK_NO_SUCH_VARIABLE' is not set"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options);
+        CommandResult r = sign(row.options);
+        expectOneLine(r, row.status, {row.mention});
+        // The secret given is never repeated.
+        EXPECT_FALSE(contains(r.err, "Wr0ngS3cret")) << r.err;
+        EXPECT_FALSE(fileExists(dir_.file("out.tsrk")));
+    }
+}
+
+TEST_F(CliSecrets, EverySourceAndEncodingSigns) {
+    const std::string cert = " --cert " + shellQuote(pkiPath("signer2048.pem"));
+    const std::string file = shellQuote("file:" + dir_.file("pass.txt"));
+    const std::vector<std::string> ways = {
+        "--key " + shellQuote(pkiPath("signer2048.key.enc.pem")) + cert + " --pass " + file,
+        "--key " + shellQuote(pkiPath("signer2048.key.des3.pem")) + cert + " --pass env:TSRK_TEST_PASS",
+        "--key " + shellQuote(pkiPath("signer2048.key.enc.pem")) + cert + " --pass fd:3 3< " +
+            shellQuote(dir_.file("pass.txt")),
+        // A key that is not encrypted needs no password; the certificate may be DER.
+        "--key " + shellQuote(pkiPath("signer2048.key")) + " --cert " + shellQuote(pkiPath("signer2048.der")),
+        "--p12 " + shellQuote(pkiPath("signer2048.p12")) + " --pass=" + file,
+    };
+    for (const std::string& w : ways) {
+        SCOPED_TRACE(w);
+        CommandResult r = shell("TSRK_TEST_PASS=" + std::string(kPkiPassword) + " TESSARK sign " +
+                                shellQuote(container_) + " -o " + shellQuote(dir_.file("out.tsrk")) + " " + w +
+                                " < /dev/null");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        r = runCli({"list", dir_.file("out.tsrk")});
+        EXPECT_TRUE(contains(r.out, "Signatures: 1\n")) << r.out;
+    }
+}
+
+// The library's trace: off unless configured, raised by -v/-vv, silenced by -q.
+TEST(CliTrace, VerbosityAndTheConfiguredDebugLevel) {
+    TempDir dir;
+    writeFile(dir.file("bad.tsrk"), "<?xml version=\"1.0\"?><Foo/>");
+    const std::string log = dir.file("trace.log");
+    const std::string in = "cd " + shellQuote(dir.path()) + " && HOME=" + shellQuote(dir.path()) + " ";
+    auto run = [&](const std::string& options) {
+        unlink(log.c_str());
+        return runCommand(in + shellQuote(TESSARK_CLI) + " " + options + " list bad.tsrk");
+    };
+    // Without configuration and options: the one error line only.
+    CommandResult r = run("");
+    expectOneLine(r, 4, {"cannot read container 'bad.tsrk'"});
+    r = run("-v");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_GT(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // DEBUG_LEVEL and DEBUG_FILE of a configuration file take effect.
+    writeFile(dir.file("tessark.conf"), "DEBUG_LEVEL=4\nDEBUG_FILE=" + log + "\n");
+    r = run("");
+    expectOneLine(r, 4, {"cannot read container 'bad.tsrk'"});
+    EXPECT_TRUE(fileExists(log));
+    r = run("-q");
+    expectOneLine(r, 4, {"cannot read container 'bad.tsrk'"});
+    EXPECT_FALSE(fileExists(log));
+    r = runCommand(in + shellQuote(TESSARK_CLI) + " list -q bad.tsrk");
+    EXPECT_FALSE(fileExists(log));
+}
+
+}  // namespace
+
+namespace {
+
+// The manual page and the bash completion are what the option tables make
+// (run scripts/update-cli-docs.sh after changing a table), cover every
+// command and option, and work.
+TEST(CliDocs, ManualPageAndCompletionFollowTheTables) {
+    CommandResult man = runCli({"--dump-man"});
+    ASSERT_EQ(man.status, 0);
+    EXPECT_EQ(man.out, readFile(std::string(TESSARK_SOURCE_DIR) + "/docs/tessark.1"))
+        << "docs/tessark.1 is out of date: run scripts/update-cli-docs.sh";
+    CommandResult completion = runCli({"--dump-completion"});
+    ASSERT_EQ(completion.status, 0);
+    EXPECT_EQ(completion.out, readFile(std::string(TESSARK_SOURCE_DIR) + "/docs/tessark.bash-completion"))
+        << "docs/tessark.bash-completion is out of date: run scripts/update-cli-docs.sh";
+
+    const std::string page = std::string(TESSARK_SOURCE_DIR) + "/docs/tessark.1";
+    CommandResult rendered = runCommand("MANWIDTH=100 man -l " + shellQuote(page));
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    CommandResult warnings = runCommand("groff -man -ww -z " + shellQuote(page));
+    EXPECT_EQ(warnings.err, "");
+    const std::string readme = readFile(std::string(TESSARK_SOURCE_DIR) + "/README.md");
+    const auto tables = optionTables();
+    for (const auto& [name, options] : tables) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(contains(rendered.out, "\n   " + name + "\n       tessark " + name)) << "man page";
+        EXPECT_TRUE(contains(readme, "tessark " + name + " ")) << "README";
+        // Completing "tessark NAME --" offers every option of the table.
+        CommandResult offered = runCommand(
+            "bash -c 'source " + shellQuote(std::string(TESSARK_SOURCE_DIR) + "/docs/tessark.bash-completion") +
+            "; COMP_WORDS=(tessark " + name + " --); COMP_CWORD=2; _tessark; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
+        for (const std::string& o : options) {
+            EXPECT_TRUE(contains(rendered.out, o)) << o << " in the man page";
+            EXPECT_TRUE(contains(offered.out, o + "\n")) << o << " offered: " << offered.out;
+        }
+    }
+    EXPECT_TRUE(contains(rendered.out, "EXIT STATUS"));
+    EXPECT_TRUE(contains(readme, "Exit status"));
+    // Choices are completed.
+    CommandResult choices = runCommand(
+        "bash -c 'source " + shellQuote(std::string(TESSARK_SOURCE_DIR) + "/docs/tessark.bash-completion") +
+        "; COMP_WORDS=(tessark list --reader \"\"); COMP_CWORD=3; _tessark; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
+    EXPECT_EQ(choices.out, "sax\npull\n");
+}
+
+}  // namespace

@@ -166,6 +166,11 @@ private:
 std::string helpText(const Command& command);
 // The exit statuses as the help and the manual page state them.
 const char* exitStatusText();
+// The manual page (roff) and the bash completion script for the commands,
+// made from their tables (docs/tessark.1 and docs/tessark.bash-completion
+// are these, written by scripts/update-cli-docs.sh).
+std::string manPage(const std::vector<const Command*>& commands);
+std::string bashCompletion(const std::vector<const Command*>& commands);
 
 // ---------------------------------------------------------------- run
 

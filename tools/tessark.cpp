@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
             return 0;
         } else if (w == "--dump-options") {
             dumpOptions();
+            return 0;
+        } else if (w == "--dump-man" || w == "--dump-completion") {
+            initTessarkLib();
+            const std::vector<const cli::Command*> all(std::begin(kCommands), std::end(kCommands));
+            std::fputs((w == "--dump-man" ? cli::manPage(all) : cli::bashCompletion(all)).c_str(), stdout);
             return 0;
         } else {
             std::fprintf(stderr, "tessark: unknown option '%s' (see 'tessark --help')\n", w.c_str());
