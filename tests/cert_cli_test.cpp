@@ -130,3 +130,30 @@ TEST_F(CertCli, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// --json says what the lines say, as one document.
+TEST_F(CertCli, JsonHasTheSameItems) {
+    tsrktest::TempDir dir;
+    auto r = runCli({"cert", "--json", pkiPath("policy.pem")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    tsrktest::writeFile(dir.file("c.json"), r.out);
+    auto lines = runCli({"cert", pkiPath("policy.pem")});
+    // The human lines made again from the JSON document.
+    auto again = tsrktest::runCommand(
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+        "print(\"subject: %s\\nissuer: %s\\nserial: %s\\nnotBefore: %s\\nnotAfter: %s\\npublicKey: %s %d bits\" % "
+        "(d[\"subject\"], d[\"issuer\"], d[\"serial\"], d[\"notBefore\"], d[\"notAfter\"], d[\"publicKey\"][\"type\"], "
+        "d[\"publicKey\"][\"bits\"]))\n"
+        "for p in d[\"policies\"]:\n"
+        "  print(\"policy: \" + p[\"oid\"])\n"
+        "  p[\"cps\"] is None or print(\"  CPS: \" + p[\"cps\"])\n"
+        "  p[\"userNotice\"] is None or print(\"  userNotice: \" + p[\"userNotice\"])\n"
+        "print(\"sha1: \" + d[\"sha1\"] + \"\\npublicKeySha1: \" + d[\"publicKeySha1\"])' " +
+        tsrktest::shellQuote(dir.file("c.json")));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, lines.out);
+}
+
+}  // namespace

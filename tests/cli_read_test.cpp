@@ -122,3 +122,33 @@ TEST(CliRead, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body whose decoded size is not the data file's Size is not extracted:
+// nothing is written, the old file stays.
+TEST(CliRead, ExtractRefusesABodyOfAnotherSize) {
+    TempDir dir;
+    const std::string c = dir.file("c.xml");
+    writeFile(c,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n"
+              "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"a.txt\" Id=\"D0\" MimeType=\"text/plain\" "
+              "Size=\"5\">YWJj\n</DataFile>\n"
+              "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"b.txt\" Id=\"D1\" MimeType=\"text/plain\" "
+              "Size=\"2\">YWJj\n</DataFile>\n"
+              "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"c.txt\" Id=\"D2\" MimeType=\"text/plain\" "
+              "Size=\"3\">YWJj\n</DataFile>\n</SignedDoc>\n");
+    writeFile(dir.file("old"), "old contents");
+    for (const char* id : {"D0", "D1"}) {
+        CommandResult r = runCli({"extract", c, id, "-o", dir.file("old")});
+        EXPECT_EQ(4, r.status) << id;
+        EXPECT_NE(std::string::npos, r.err.find("its body has 3 bytes, its Size says")) << r.err;
+        EXPECT_EQ("old contents", readFile(dir.file("old")));
+    }
+    CommandResult r = runCli({"extract", c, "D2", "-o", dir.file("old")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("abc", readFile(dir.file("old")));
+    EXPECT_EQ("c.xml\nold\n", runCommand("ls -A " + shellQuote(dir.path())).out);
+}
+
+}  // namespace

@@ -686,6 +686,11 @@ std::string isoTime(const SignedDoc* doc, const char* stamp) {
     return isoTime(t);
 }
 
+std::string shownTime(const SignedDoc* doc, const char* stamp) {
+    const std::string iso = isoTime(doc, stamp);
+    return iso.empty() ? printable(stamp ? stamp : "?") : iso;
+}
+
 namespace {
 
 std::string bufText(int (*get)(X509*, TessarkMemBuf*), X509* cert) {
@@ -868,6 +873,17 @@ Json& Json::null(const char* key) {
 
 Json& Json::fieldOrNull(const char* key, const std::string& value) {
     return value.empty() ? null(key) : field(key, value);
+}
+
+Json& Json::responder(const NotaryInfo* n) {
+    beginObject("responder");
+    if (n->nRespIdType == RESPID_NAME_TYPE)
+        field("type", "name").field("value", static_cast<const char*>(n->mbufRespId.pMem));
+    else if (n->nRespIdType == RESPID_KEY_TYPE)
+        field("type", "keyHash").field("value", hexOf(n->mbufRespId.pMem, n->mbufRespId.nLen));
+    else
+        field("type", "unknown").null("value");
+    return endObject();
 }
 
 void Json::print(FILE* to) const {

@@ -113,6 +113,10 @@ inline constexpr Option kReaderOption = {
     "The container reader: the SAX reader or the pull reader (a file one of them refuses can be tried with the "
     "other)."};
 
+// The --json option of the commands that print JSON.
+inline constexpr Option kJsonOption = {"json", 0, Kind::Flag, nullptr, nullptr,
+                                       "Print one JSON document on standard output (see docs/cli-json.md)."};
+
 // The options every command takes (help, verbosity, quiet); listed in every
 // help text after the command's own.
 const std::vector<Option>& commonOptions();
@@ -296,6 +300,9 @@ std::string isoTime(time_t t);
 // A container's time stamp (in whatever form its version stores) as ISO
 // 8601 UTC; "" when it cannot be read.
 std::string isoTime(const SignedDoc* doc, const char* stamp);
+// A container's time stamp for human output: ISO 8601 UTC, or the stored
+// text (escaped) when it cannot be read.
+std::string shownTime(const SignedDoc* doc, const char* stamp);
 // A certificate's subject DN, its CN, its serial number (decimal); "" for none.
 std::string subjectOf(X509* cert);
 std::string commonNameOf(X509* cert);
@@ -326,6 +333,8 @@ public:
     const std::string& text() const { return out_; }
     void print(FILE* to = stdout) const;
     static std::string quote(const std::string& s);
+    // The "responder" object of a confirmation: {"type": "name" | "keyHash", "value"}.
+    Json& responder(const NotaryInfo* n);
 
 private:
     void prefix(const char* key);

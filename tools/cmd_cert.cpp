@@ -136,8 +136,7 @@ const cli::Command cert = {
          "The password of the PKCS#12 file: pass:TEXT, env:VAR, file:PATH or fd:N; without it the terminal is "
          "asked (unless the file has no password)."},
         {"der", 0, cli::Kind::Flag, nullptr, nullptr, "Accepted for older scripts; the encoding is detected."},
-        {"json", 0, cli::Kind::Flag, nullptr, nullptr,
-         "Print one JSON document on standard output (see docs/cli-json.md)."},
+        cli::kJsonOption,
     },
     {{"cert signer.pem", "shows the certificate signer.pem"},
      {"cert --p12 signer.p12 --pass env:P12PASS", "shows the certificate of a PKCS#12 file"},

@@ -60,12 +60,6 @@ std::string responderText(const NotaryInfo* n) {
     return "(unknown)";
 }
 
-// A time stamp of the container in ISO 8601 UTC; as stored when it cannot be read.
-std::string timeText(const SignedDoc* doc, const char* stamp) {
-    const std::string iso = cli::isoTime(doc, stamp);
-    return iso.empty() ? cli::printable(stamp ? stamp : "?") : iso;
-}
-
 void listJson(const SignedDoc* doc, const cli::Input& input) {
     cli::Json j;
     j.beginObject();
@@ -113,14 +107,7 @@ void listJson(const SignedDoc* doc, const cli::Input& input) {
                 .field("id", n->szId)
                 .fieldOrNull("producedAt", cli::isoTime(doc, n->timeProduced))
                 .field("producedAtStored", n->timeProduced);
-            j.beginObject("responder");
-            if (n->nRespIdType == RESPID_NAME_TYPE)
-                j.field("type", "name").field("value", static_cast<const char*>(n->mbufRespId.pMem));
-            else if (n->nRespIdType == RESPID_KEY_TYPE)
-                j.field("type", "keyHash").field("value", cli::hexOf(n->mbufRespId.pMem, n->mbufRespId.nLen));
-            else
-                j.field("type", "unknown").null("value");
-            j.endObject().endObject();
+            j.responder(n).endObject();
         }
         j.endObject();
     }
@@ -147,7 +134,7 @@ int runList(const cli::Args& args) {
     for (int i = 0; i < doc->nSignatures; i++) {
         SignatureInfo* sig = doc->pSignatures[i];
         std::printf("  %s: signer %s, signed at %s\n", cli::printable(sig->szId).c_str(), quoted(signerName(sig)).c_str(),
-                    timeText(doc.get(), sig->szTimeStamp).c_str());
+                    cli::shownTime(doc.get(), sig->szTimeStamp).c_str());
         const std::string claimed = joinQuoted(roles(sig, 0)), certified = joinQuoted(roles(sig, 1)),
                           where = place(sig);
         if (!claimed.empty()) std::printf("    claimed roles: %s\n", claimed.c_str());
@@ -158,7 +145,7 @@ int runList(const cli::Args& args) {
             continue;
         }
         std::printf("    confirmation: %s, produced at %s, responder %s\n", cli::printable(sig->pNotary->szId).c_str(),
-                    timeText(doc.get(), sig->pNotary->timeProduced).c_str(), responderText(sig->pNotary).c_str());
+                    cli::shownTime(doc.get(), sig->pNotary->timeProduced).c_str(), responderText(sig->pNotary).c_str());
     }
     return cli::kOk;
 }
@@ -246,7 +233,7 @@ const cli::Command list = {
     "With --json one JSON document is printed instead (see docs/cli-json.md).",
     {
         cli::kReaderOption,
-        {"json", 0, cli::Kind::Flag, nullptr, nullptr, "Print one JSON document on standard output."},
+        cli::kJsonOption,
     },
     {{"list contract.tsrk", "shows what contract.tsrk holds"},
      {"list --json contract.tsrk", "the same as JSON, for scripts"},

@@ -58,22 +58,6 @@ void splitProxy(const cli::Args& args, std::string& host, std::string& port) {
     port = proxy.substr(colon + 1);
 }
 
-std::string timeText(const SignedDoc* doc, const char* stamp) {
-    const std::string iso = cli::isoTime(doc, stamp);
-    return iso.empty() ? cli::printable(stamp ? stamp : "?") : iso;
-}
-
-void responderJson(cli::Json& j, const NotaryInfo* n) {
-    j.beginObject("responder");
-    if (n->nRespIdType == RESPID_NAME_TYPE)
-        j.field("type", "name").field("value", static_cast<const char*>(n->mbufRespId.pMem));
-    else if (n->nRespIdType == RESPID_KEY_TYPE)
-        j.field("type", "keyHash").field("value", cli::hexOf(n->mbufRespId.pMem, n->mbufRespId.nLen));
-    else
-        j.field("type", "unknown").null("value");
-    j.endObject();
-}
-
 const cli::Option kCa = {"ca", 0, cli::Kind::List, "FILE", nullptr,
                          "A CA certificate (PEM or DER) of the signers' and the responder's chains."};
 const cli::Option kResponder = {"responder", 0, cli::Kind::Value, "FILE", nullptr,
@@ -84,8 +68,6 @@ const cli::Option kP12 = {"p12", 0, cli::Kind::Value, "FILE", nullptr,
 const cli::Option kPass = {"pass", 0, cli::Kind::Value, "SRC", nullptr,
                            "The password of --p12: pass:TEXT, env:VAR, file:PATH or fd:N; without it the terminal "
                            "is asked."};
-const cli::Option kJson = {"json", 0, cli::Kind::Flag, nullptr, nullptr,
-                           "Print one JSON document on standard output (see docs/cli-json.md)."};
 
 // ---------------------------------------------------------------- notarize
 
@@ -170,7 +152,7 @@ int runNotarize(const cli::Args& args) {
         outcomes.push_back({sig, replacing ? "replaced" : "confirmed"});
         if (!args.has("json"))
             std::printf("%s: confirmed at %s (verified)%s\n", sig->szId,
-                        sig->pNotary ? timeText(doc.get(), sig->pNotary->timeProduced).c_str() : "?",
+                        sig->pNotary ? cli::shownTime(doc.get(), sig->pNotary->timeProduced).c_str() : "?",
                         replacing ? ", replacing the one it held" : "");
     }
     pass.wipe();
@@ -185,7 +167,7 @@ int runNotarize(const cli::Args& args) {
                 j.beginObject("confirmation")
                     .field("id", n->szId)
                     .fieldOrNull("producedAt", cli::isoTime(doc.get(), n->timeProduced));
-                responderJson(j, n);
+                j.responder(n);
                 j.endObject();
             } else {
                 j.null("confirmation");
@@ -329,7 +311,7 @@ int runVerify(const cli::Args& args) {
         if (err) allValid = false;
         if (!json) {
             std::printf("%s  signer: %s  signed: %s  ", sig->szId ? cli::printable(sig->szId).c_str() : "?",
-                        nameOf(signer).c_str(), timeText(doc.get(), sig->szTimeStamp).c_str());
+                        nameOf(signer).c_str(), cli::shownTime(doc.get(), sig->szTimeStamp).c_str());
             if (err)
                 std::printf("error %d - %s%s\n", err, getErrorString(err), note.c_str());
             else
@@ -364,7 +346,7 @@ int runVerify(const cli::Args& args) {
             j.beginObject("confirmation")
                 .field("id", n->szId)
                 .fieldOrNull("producedAt", cli::isoTime(doc.get(), n->timeProduced));
-            responderJson(j, n);
+            j.responder(n);
             j.endObject();
         }
         j.endObject();
@@ -438,7 +420,7 @@ const cli::Command notarize = {
         {"output", 'o', cli::Kind::Value, "FILE", nullptr,
          "Write the container here ('-' for standard output) instead of updating it in place."},
         cli::kReaderOption,
-        kJson,
+        cli::kJsonOption,
     },
     {{"notarize contract.tsrk --url http://ocsp.example:8080 --ca root.pem --ca inter.pem --responder ocsp.pem",
       "confirms every signature of contract.tsrk that has no valid confirmation"},
@@ -465,7 +447,7 @@ const cli::Command verify = {
         {"detached", 0, cli::Kind::List, "NAME=PATH", nullptr,
          "Read the detached data file NAME from PATH."},
         cli::kReaderOption,
-        kJson,
+        cli::kJsonOption,
     },
     {{"verify contract.tsrk --ca root.pem --ca inter.pem --responder ocsp.pem",
       "verifies every signature and confirmation of contract.tsrk"},
