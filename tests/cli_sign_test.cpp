@@ -18,7 +18,9 @@ namespace {
 
 void expectOneLineFailure(const CommandResult& r, const std::string& mention, int status = -1) {
     EXPECT_NE(0, r.status);
-    if (status >= 0) EXPECT_EQ(status, r.status) << r.err;
+    if (status >= 0) {
+        EXPECT_EQ(status, r.status) << r.err;
+    }
     EXPECT_EQ("", r.out);
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(mention)) << r.err;
@@ -77,7 +79,7 @@ TEST(CliCreate, Refusals) {
                          "error 90", 2);
     writeFile(dir.file("bad.xml"), "<");
     expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--content", "xml", dir.file("bad.xml")}),
-                         "error 38");
+                         "cannot embed '" + dir.file("bad.xml") + "': not well-formed XML; use --content base64", 4);
     // A target that is one of the files is refused, and the file kept.
     expectOneLineFailure(runCli({"create", "-o", dir.file("a.txt"), dir.file("a.txt")}),
                          "output '" + dir.file("a.txt") + "' is the same file as the input", 3);

@@ -437,8 +437,7 @@ CertPtr loadCert(const std::string& what, const std::string& file) {
         CertPtr cert(c);
         if (err || !c) {
             clearErrors();
-            failFile(kInputOutput, "cannot read " + what, file,
-                     "no PEM certificate in it (" + causeOf(err ? err : ERR_CERT_READ) + ")");
+            failFile(kInputOutput, "cannot read " + what, file, "no PEM certificate in it");
         }
         return cert;
     }

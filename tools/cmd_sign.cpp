@@ -2,6 +2,7 @@
 // set-signature.
 #include <tessark/tessark.h>
 
+#include <libxml/parser.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,16 @@ void prepareXml(const cli::Args& args, const std::string& file, ScratchDir& scra
     const std::string text = cli::readAll("data file", file);
     if (text.compare(0, 2, "\xFE\xFF") == 0 || text.compare(0, 2, "\xFF\xFE") == 0)
         cli::failFile(cli::kOther, "cannot embed", file, "UTF-16 text cannot be embedded as XML; use --content base64");
+    {
+        // Only a well-formed document is embedded as XML (read without
+        // network, document types or entity substitution).
+        xmlDocPtr parsed = text.size() > 0x7FFFFFFF ? nullptr
+                                                    : xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr,
+                                                                    nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                                                                 XML_PARSE_NOWARNING);
+        if (!parsed) cli::failFile(cli::kOther, "cannot embed", file, "not well-formed XML; use --content base64");
+        xmlFreeDoc(parsed);
+    }
     size_t pos = 0;
     const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
     if (bom) pos = 3;
@@ -366,6 +377,13 @@ int runHash(const cli::Args& args) {
     cli::CertPtr cert = cli::loadCert("certificate", args.value("cert"));
     cli::DocPtr doc = cli::readContainer(args, input);
     if (!args.has("allow-expired")) refuseUnlessValidNow(args, "certificate '" + args.value("cert") + "'", cert.get());
+    {
+        // The outside signer's key must be one the library signs with.
+        EVP_PKEY* pub = nullptr;
+        const int keyErr = GetPublicKey(&pub, cert.get());
+        EVP_PKEY_free(pub);
+        if (keyErr) cli::failLib("cannot use certificate", args.value("cert"), keyErr);
+    }
     SignatureInfo* sig = nullptr;
     X509* x509 = cert.get();
     int err = tsrkPrepareSignature(doc.get(), &sig, nullptr, nullptr, nullptr, nullptr, nullptr, x509, nullptr);

@@ -135,6 +135,7 @@ int runNotarize(const cli::Args& args) {
             outcomes.push_back({s, "kept"});
         }
     }
+    if (doc->nSignatures == 0) cli::fail(cli::kOther, "notarize: '" + input.shown() + "' has no signatures");
     if (!sigId.empty() && todo.empty() && !skipped)
         cli::fail(cli::kUsage, "notarize: no signature " + sigId + " in '" + input.shown() + "'");
     if (todo.empty())
