@@ -147,6 +147,20 @@ TEST_F(CliFiles, DashIsStandardInputAndOutput) {
     EXPECT_EQ(out.out, "<a x=\"1\">text &amp; more<b/></a>");
 }
 
+// A container goes through a pipe: signed to standard output, listed from
+// standard input; an in-place update of standard input is refused.
+TEST_F(CliFiles, ContainersThroughPipes) {
+    const std::string key = " --key " + shellQuote(pkiPath("signer2048.key")) + " --cert " +
+                            shellQuote(pkiPath("signer2048.pem"));
+    CommandResult r = shell("TESSARK sign " + shellQuote(container_) + key + " -o - | TESSARK sign -" + key +
+                            " -o - | TESSARK list -");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The fixture holds one signature; two more came through the pipe.
+    EXPECT_TRUE(contains(r.out, "Signatures: 3\n")) << r.out;
+    r = shell("TESSARK sign -" + key + " < " + shellQuote(container_));
+    expectOneLine(r, 2, {"a container read from standard input needs -o FILE"});
+}
+
 TEST_F(CliFiles, AnOutputThatIsAnInputIsRefused) {
     const std::string before = readFile(container_);
     ASSERT_EQ(symlink(container_.c_str(), dir_.file("link.tsrk").c_str()), 0);
