@@ -161,6 +161,21 @@ TEST_F(CliFiles, ContainersThroughPipes) {
     expectOneLine(r, 2, {"a container read from standard input needs -o FILE"});
 }
 
+// An update in place replaces the file a link names (the link stays) and
+// keeps the file's mode.
+TEST_F(CliFiles, UpdatesInPlaceKeepLinksAndModes) {
+    ASSERT_EQ(chmod(container_.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(container_.c_str(), dir_.file("link.tsrk").c_str()), 0);
+    CommandResult r = runCli({"remove-signature", dir_.file("link.tsrk"), "S0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(dir_.file("link.tsrk").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(container_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(contains(runCli({"list", container_}).out, "Signatures: 0\n"));
+}
+
 TEST_F(CliFiles, AnOutputThatIsAnInputIsRefused) {
     const std::string before = readFile(container_);
     ASSERT_EQ(symlink(container_.c_str(), dir_.file("link.tsrk").c_str()), 0);

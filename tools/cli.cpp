@@ -529,6 +529,16 @@ Output::Output(const std::string& target, const std::vector<std::string>& inputs
         temp_ = makeTemp(tempDir() + "/tessark-out-XXXXXX", shown());
         return;
     }
+    // A link is followed: the file it names is replaced, the link stays.
+    struct stat link {};
+    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = ::realpath(target.c_str(), nullptr);
+        if (real) {
+            written_ = real;
+            std::free(real);
+        }
+    }
+    if (written_.empty()) written_ = target;
     struct stat out {};
     if (::stat(target.c_str(), &out) == 0) {
         for (const std::string& in : inputs) {
@@ -539,9 +549,9 @@ Output::Output(const std::string& target, const std::vector<std::string>& inputs
         }
         if (S_ISDIR(out.st_mode)) failFile(kInputOutput, "cannot write", target, std::strerror(EISDIR));
     }
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const size_t slash = written_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : written_.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? written_ : written_.substr(slash + 1);
     temp_ = makeTemp(dir + "/." + base + ".tessark-XXXXXX", target);
 }
 
@@ -564,7 +574,7 @@ void Output::commit() {
     // The file gets the mode of the one it replaces, or the usual one.
     struct stat old {};
     mode_t mode;
-    if (::stat(target_.c_str(), &old) == 0) {
+    if (::stat(written_.c_str(), &old) == 0) {
         mode = old.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
@@ -581,7 +591,8 @@ void Output::commit() {
         ::close(fd);
     }
     ::chmod(temp_.c_str(), mode);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) failFile(kInputOutput, "cannot write", target_, std::strerror(errno));
+    if (::rename(temp_.c_str(), written_.c_str()) != 0)
+        failFile(kInputOutput, "cannot write", target_, std::strerror(errno));
     done_ = true;
 }
 

@@ -278,6 +278,7 @@ public:
 
 private:
     std::string target_, temp_;
+    std::string written_;  // the file renamed over: the target, or the file a link names
     bool done_ = false;
 };
 
