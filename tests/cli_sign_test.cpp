@@ -18,7 +18,9 @@ namespace {
 
 void expectOneLineFailure(const CommandResult& r, const std::string& mention, int status = -1) {
     EXPECT_NE(0, r.status);
-    if (status >= 0) EXPECT_EQ(status, r.status) << r.err;
+    if (status >= 0) {
+        EXPECT_EQ(status, r.status) << r.err;
+    }
     EXPECT_EQ("", r.out);
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(mention)) << r.err;
