@@ -314,6 +314,7 @@ struct Filter {
     std::string tail;     // the last bytes handed out (at most 512)
     std::string history;  // the last bytes handed out (at least 64 KiB)
     RawBodies raw;        // the data files' bodies as handed out
+    AttributeCounter attributes;  // the start tags handed out
 
     explicit Filter(Source s) : src(std::move(s)) {}
     int fillPiece(char* buf, int len);
@@ -370,6 +371,11 @@ int Filter::fillPiece(char* buf, int len) {
     if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
     const void* gt = std::memchr(p, '>', n);
     if (gt) n = static_cast<size_t>(static_cast<const char*>(gt) - p) + 1;
+    if (!attributes.follow(p, n)) {
+        // libxml2 is never given the tag.
+        refuseAttributeCount();
+        return -1;
+    }
     std::memcpy(buf, p, n);
     src.take(n);
     handed += static_cast<long long>(n);
