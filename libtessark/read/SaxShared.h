@@ -21,7 +21,11 @@
 //    entity substitution, no network), and the handlers see only what that
 //    parser reports: comments, processing instructions, CDATA sections and
 //    references are recognised exactly as XML defines them. A document type
-//    declaration is refused (16). One exception keeps long Base64 bodies out
+//    declaration is refused (16), and so is a start tag with more than
+//    TSRK_SAX_MAX_ATTRS attributes, before the parser is given it (the
+//    AttributeCounter follows every byte the parser is given; libxml2's own
+//    work on such a tag grows with the square of the number of attributes).
+//    One exception keeps long Base64 bodies out
 //    of libxml2: the extractor hands a chunk straight to the Base64 decoder
 //    when the chunk holds no "<", "&" or CR and the parser stands in the
 //    wanted body with only text pending; every byte taken that way must be a
@@ -41,11 +45,12 @@
 //    decoder (decodeBase64Piece). EMBEDDED: the XML content whose canonical
 //    form the digest covers, serialised from the parser's events
 //    (appendStartTag, appendText, appendPi; comments are not
-//    content), or, by the extractor into a file and for version 1.0 (which
-//    signs the document's bytes), the bytes of the element's content as the
-//    container holds them, located by the parser (startRawBody,
-//    takeRawBody); in version 1.0 from its first "<" on. DETATCHED,
-//    HASHCODE: nothing.
+//    content) and digested as it streams (CanonicalStream), or, by the
+//    extractor into a file and for version 1.0 (which signs the document's
+//    bytes), the bytes of the element's content as the container holds
+//    them, located by the parser (startRawBody, takeRawBody, handed out
+//    piece by piece through rawSink as the parser consumes them); in
+//    version 1.0 from its first "<" on. DETATCHED, HASHCODE: nothing.
 // 5. An extractor reads the whole container, as the reader does, and a
 //    fault anywhere in it (a second data file with the wanted Id, a
 //    malformed end) fails the extraction: nothing is delivered.
