@@ -270,8 +270,17 @@ if [ "${BENCH_HOSTILE:-1}" = 1 ]; then
   fi
   series
   for m in 25 100; do
-    "$INPUTS" embedded "$m" "$WORK/emb.tsrk" &&
-      hostile "xml-${m}M" "EMBEDDED XML data file of $m MiB" "$WORK/emb.tsrk" "$m" "" 64
+    "$INPUTS" embedded "$m" "$WORK/emb.tsrk" || continue
+    # Its extraction into a file: the body as the container holds it, in
+    # memory that does not grow with it.
+    measure "xml-x-${m}M" "$TESSARK" extract "$WORK/emb.tsrk" D0 -o "$WORK/emb.xml"
+    if [ "$OK" = 1 ] && [ "$(stat -c %s "$WORK/emb.xml")" -gt $((m * 1024 * 1024)) ]; then
+      v=ok; [ "$RSS_KIB" -lt $((64 * 1024)) ] || { v=MISSED; STATUS=1; }
+      printf '%-10s %8.2f s  %-52s cpu %6.2f s  growth     -  %-6s  peak %s\n' "xml-x-${m}M" "$SECS" \
+        "tessark extract of that body ($(stat -c %s "$WORK/emb.xml") bytes)" "$CPU" "$v" "$(mib "$RSS_KIB")"
+    else failed "xml-x-${m}M" "$(head -c 300 "$WORK/xml-x-${m}M.err") (or the body is short)"; fi
+    rm -f "$WORK/emb.xml"
+    hostile "xml-${m}M" "EMBEDDED XML data file of $m MiB" "$WORK/emb.tsrk" "$m" "" 64
   done
 fi
 exit $STATUS

@@ -301,6 +301,17 @@ long cacheLimit(long maxLen) {
 
 bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(reader::contentType(pctx), ct) == 0; }
 
+// The data file being read: the last one the reader added (its Ids are
+// unique), else the one the index finds.
+DataFile* currentDataFile(SigDocParse* pctx) {
+    SignedDoc* d = pctx->pSigDoc;
+    if (!d) return nullptr;
+    const char* id = reader::dataFileId(pctx);
+    DataFile* last = d->nDataFiles > 0 && d->pDataFiles ? d->pDataFiles[d->nDataFiles - 1] : nullptr;
+    if (last && last->szId && std::strcmp(last->szId, id) == 0) return last;
+    return findDataFile(d, id);
+}
+
 // Collected text of an "EMBEDDED" data file handed to its digest at a time.
 constexpr long kPumpAt = 64 * 1024;
 
@@ -459,7 +470,7 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
     TSRK_RETURN_IF_NULL_PARAM(value);
     if (len <= 0) return ERR_OK;
     SAXDBG(4, "DF: %s, append len: %d", reader::dataFileId(pctx), len);
-    DataFile* pDf = pctx->pSigDoc ? findDataFile(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
+    DataFile* pDf = currentDataFile(pctx);
     // An EMBEDDED body is cached from its collected element text at its end.
     if (pDf && !isContent(pctx, CONTENT_EMBEDDED)) {
         long before = reader::bodyLength(pctx);
@@ -529,7 +540,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         pctx->nIgnoreDataFile--;
         if (pctx->nIgnoreDataFile) return ERR_OK;
     }
-    DataFile* pDf = pctx->pSigDoc ? findDataFile(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
+    DataFile* pDf = currentDataFile(pctx);
     TSRK_RETURN_IF_NOT(pDf, ERR_NULL_POINTER);
     TSRK_RETURN_IF_NOT(pDf->szContentType, ERR_NULL_POINTER);
     unsigned char dig[EVP_MAX_MD_SIZE];
