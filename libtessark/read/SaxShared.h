@@ -165,12 +165,17 @@ int dataFileAttributes(const char** atts, DataFileAttrs& out);
 // True for a Base64 character, and for white space that a body may hold.
 bool isBase64Char(char c);
 bool isXmlSpace(char c);
+// True when each of the n characters is one of those.
+bool base64TextOnly(const char* p, size_t n);
 
 // Rule 4: decodes a piece of Base64 text the one way every reader does:
 // white space is skipped, anything but Base64 characters is refused (130),
-// lines of 64 characters go to EVP_DecodeUpdate; `last` ends the body
-// (EVP_DecodeFinal). `line` holds 66 bytes, `pos` the characters in it.
-// The decoded bytes go to `sink`, whose error stops the decoding.
+// and the rest is taken as lines of 64 characters, each decoded as
+// OpenSSL's decoder decodes the line handed to it alone (so "=" may end any
+// line); `last` ends the body, whose last line must be a whole number of
+// groups of four. `line` holds 66 bytes, `pos` the characters in it. The
+// decoded bytes go to `sink` (in pieces of any size), whose error stops the
+// decoding. `ectx` is not used and may be any non-null context.
 int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch, int len, bool last,
                       const std::function<int(const unsigned char*, int)>& sink);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "read/SaxShared.h"
@@ -54,8 +55,8 @@ ParseScope::~ParseScope() {
 ReadShape& shape() { return t_shape ? *t_shape : t_looseShape; }
 
 bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    const unsigned char v = base64Value(c);
+    return v < 64 || v == kBase64Pad;
 }
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -173,36 +174,108 @@ int dataFileAttributes(const char** atts, DataFileAttrs& out) {
     return ERR_OK;
 }
 
+namespace {
+
+// One line of a body: n characters (at most 64), each an alphabet character
+// or "=". It decodes as OpenSSL's decoder decodes the line handed to it
+// alone: n a multiple of four, "=" only at its end and at most twice, each
+// "=" taking one byte off the line's last group. Returns the bytes written
+// to out (at most 48), or -1.
+int decodeLine(const char* line, int n, unsigned char* out) {
+    if (n % 4 != 0) return -1;
+    int pad = 0;
+    while (pad < n && line[n - 1 - pad] == '=') pad++;
+    if (pad > 2) return -1;
+    unsigned char* o = out;
+    for (int i = 0; i < n; i += 4) {
+        unsigned v = 0;
+        for (int k = 0; k < 4; k++) {
+            const unsigned char c = base64Value(line[i + k]);
+            // "=" before the padding at the end is data after padding.
+            if (c == kBase64Pad && i + k < n - pad) return -1;
+            v = (v << 6) | (c == kBase64Pad ? 0u : c);
+        }
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+    }
+    return static_cast<int>(o - out) - pad;
+}
+
+// A line of 64 alphabet characters straight from the text: false (and
+// nothing decided) when any of them is something else.
+inline bool decodePlainLine(const char* p, unsigned char* out) {
+    unsigned char bad = 0;
+    for (int i = 0; i < 64; i += 4) {
+        const unsigned char a = base64Value(p[i]), b = base64Value(p[i + 1]), c = base64Value(p[i + 2]),
+                            d = base64Value(p[i + 3]);
+        bad |= a | b | c | d;
+        const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                           (static_cast<unsigned>(c) << 6) | d;
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
+        out += 3;
+    }
+    return (bad & 0xC0) == 0;
+}
+
+}  // namespace
+
+bool base64TextOnly(const char* p, size_t n) {
+    unsigned char bad = 0;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char v = base64Value(p[i]);
+        bad |= v == kBase64Invalid ? 1 : 0;
+    }
+    return bad == 0;
+}
+
 int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch, int len, bool last,
                       const std::function<int(const unsigned char*, int)>& sink) {
     TSRK_RETURN_IF_NULL_PARAM(ectx);
     TSRK_RETURN_IF_NULL_PARAM(line);
     if (pos < 0 || pos > 64) pos = 0;
-    auto decodeLine = [&]() -> int {
-        unsigned char out[70];
-        int outl = 0;
-        line[pos] = '\n';
-        line[pos + 1] = 0;
-        if (EVP_DecodeUpdate(ectx, out, &outl, reinterpret_cast<unsigned char*>(line), pos + 1) < 0)
-            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-        pos = 0;
-        return outl > 0 ? sink(out, outl) : ERR_OK;
+    // The text is taken as lines of 64 characters (white space left out),
+    // each decoded on its own; the bytes are handed to the sink in large
+    // pieces, and all of them before any error is reported.
+    constexpr int kOutLines = 256;
+    unsigned char out[48 * kOutLines];
+    int held = 0;
+    auto flush = [&]() -> int {
+        const int n = held;
+        held = 0;
+        return n > 0 ? sink(out, n) : ERR_OK;
     };
-    for (int i = 0; ch && i < len; i++) {
-        const char c = ch[i];
-        if (isXmlSpace(c)) continue;
-        if (!isBase64Char(c)) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
+    auto fail = [&](const char* what) -> int {
+        TSRK_RETURN_IF_ERR(flush());
+        TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, what);
+    };
+    auto lineDone = [&]() -> int {
+        const int n = decodeLine(line, pos, out + held);
+        pos = 0;
+        if (n < 0) return fail("(Base64 body decodes)");
+        held += n;
+        return held > 48 * (kOutLines - 1) ? flush() : ERR_OK;
+    };
+    int i = 0;
+    while (ch && i < len) {
+        if (pos == 0 && len - i >= 64 && decodePlainLine(ch + i, out + held)) {
+            held += 48;
+            i += 64;
+            if (held > 48 * (kOutLines - 1)) TSRK_RETURN_IF_ERR(flush());
+            continue;
+        }
+        const char c = ch[i++];
+        const unsigned char v = base64Value(c);
+        if (v == kBase64Space) continue;
+        if (v == kBase64Invalid) return fail("(Base64 body holds only Base64 characters)");
         line[pos++] = c;
-        if (pos == 64) TSRK_RETURN_IF_ERR(decodeLine());
+        if (pos == 64) TSRK_RETURN_IF_ERR(lineDone());
     }
-    if (last) {
-        if (pos > 0) TSRK_RETURN_IF_ERR(decodeLine());
-        unsigned char out[70];
-        int outl = 0;
-        if (EVP_DecodeFinal(ectx, out, &outl) < 0) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-        if (outl > 0) TSRK_RETURN_IF_ERR(sink(out, outl));
-    }
-    return ERR_OK;
+    if (last && pos > 0) TSRK_RETURN_IF_ERR(lineDone());
+    return flush();
 }
 
 namespace {
