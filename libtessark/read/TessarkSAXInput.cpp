@@ -14,6 +14,10 @@
 #include <cstring>
 #include <strings.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
@@ -176,6 +180,48 @@ int dataFileAttributes(const char** atts, DataFileAttrs& out) {
 
 namespace {
 
+inline bool isAlphabetChar(unsigned char c) {
+    const unsigned char v = base64Value(static_cast<char>(c));
+    return v < 64;
+}
+
+// True when each of the n characters is an alphabet character or, with
+// `body`, "=" or white space other than a carriage return. Sixteen
+// characters are checked at once where the processor allows.
+template <bool body>
+bool allOf(const char* p, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i lowerBias = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+    const __m128i digitBias = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i below26 = _mm_set1_epi8(static_cast<char>(0x80 + 26));
+    const __m128i below10 = _mm_set1_epi8(static_cast<char>(0x80 + 10));
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Letters of either case and digits, by a signed comparison of
+        // values moved to the bottom of the range.
+        __m128i ok = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(c, caseBit), lowerBias), below26);
+        ok = _mm_or_si128(ok, _mm_cmplt_epi8(_mm_add_epi8(c, digitBias), below10));
+        ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('+')));
+        ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('/')));
+        if (body) {
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('=')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\t')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\n')));
+        }
+        if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+    }
+#endif
+    for (; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        const bool ok = isAlphabetChar(c) || (body && (c == '=' || c == ' ' || c == '\t' || c == '\n'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // One line of a body: n characters (at most 64), each an alphabet character
 // or "=". It decodes as OpenSSL's decoder decodes the line handed to it
 // alone: n a multiple of four, "=" only at its end and at most twice, each
@@ -204,21 +250,21 @@ int decodeLine(const char* line, int n, unsigned char* out) {
 }
 
 // A line of 64 alphabet characters straight from the text: false (and
-// nothing decided) when any of them is something else.
+// nothing decided) when any of them is something else. Without `out` the
+// line is only checked.
 inline bool decodePlainLine(const char* p, unsigned char* out) {
-    unsigned char bad = 0;
+    if (!allOf<false>(p, 64)) return false;
+    if (!out) return true;
     for (int i = 0; i < 64; i += 4) {
-        const unsigned char a = base64Value(p[i]), b = base64Value(p[i + 1]), c = base64Value(p[i + 2]),
-                            d = base64Value(p[i + 3]);
-        bad |= a | b | c | d;
-        const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
-                           (static_cast<unsigned>(c) << 6) | d;
+        const unsigned v = (static_cast<unsigned>(base64Value(p[i])) << 18) |
+                           (static_cast<unsigned>(base64Value(p[i + 1])) << 12) |
+                           (static_cast<unsigned>(base64Value(p[i + 2])) << 6) | base64Value(p[i + 3]);
         out[0] = static_cast<unsigned char>(v >> 16);
         out[1] = static_cast<unsigned char>(v >> 8);
         out[2] = static_cast<unsigned char>(v);
         out += 3;
     }
-    return (bad & 0xC0) == 0;
+    return true;
 }
 
 }  // namespace
@@ -232,6 +278,30 @@ bool base64TextOnly(const char* p, size_t n) {
     return bad == 0;
 }
 
+bool plainBodyText(const char* p, size_t n) { return allOf<true>(p, n); }
+
+bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
+                       const std::function<void(const char*, size_t)>& text) {
+    if (!ctxt || ctxt->instate != XML_PARSER_CONTENT || !ctxt->input || !ctxt->input->buf ||
+        ctxt->input->buf->encoder)
+        return false;
+    const xmlChar* cur = ctxt->input->cur;
+    const xmlChar* end = ctxt->input->end;
+    if (!cur || !end || cur > end) return false;
+    const char* pending = reinterpret_cast<const char*>(cur);
+    const size_t held = static_cast<size_t>(end - cur);
+    if (!plainBodyText(chunk, n) || !plainBodyText(pending, held)) return false;
+    // What the parser holds is handed over first, as the parser would, and
+    // taken from it.
+    if (held > 0) {
+        ctxt->input->cur = end;
+        ctxt->checkIndex = 0;
+        text(pending, held);
+    }
+    text(chunk, n);
+    return true;
+}
+
 int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch, int len, bool last,
                       const std::function<int(const unsigned char*, int)>& sink) {
     TSRK_RETURN_IF_NULL_PARAM(ectx);
@@ -243,10 +313,12 @@ int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch
     constexpr int kOutLines = 256;
     unsigned char out[48 * kOutLines];
     int held = 0;
+    // Without a sink the text is only checked.
+    const bool keep = static_cast<bool>(sink);
     auto flush = [&]() -> int {
         const int n = held;
         held = 0;
-        return n > 0 ? sink(out, n) : ERR_OK;
+        return n > 0 && keep ? sink(out, n) : ERR_OK;
     };
     auto fail = [&](const char* what) -> int {
         TSRK_RETURN_IF_ERR(flush());
@@ -261,8 +333,8 @@ int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch
     };
     int i = 0;
     while (ch && i < len) {
-        if (pos == 0 && len - i >= 64 && decodePlainLine(ch + i, out + held)) {
-            held += 48;
+        if (pos == 0 && len - i >= 64 && decodePlainLine(ch + i, keep ? out + held : nullptr)) {
+            held += keep ? 48 : 0;
             i += 64;
             if (held > 48 * (kOutLines - 1)) TSRK_RETURN_IF_ERR(flush());
             continue;

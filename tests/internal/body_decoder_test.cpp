@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <tessark/TessarkError.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -69,16 +70,19 @@ Outcome oracle(const std::string& text) {
     return r;
 }
 
-// The library's decoder, the text fed in pieces of 1 to maxPiece characters.
-Outcome ours(const std::string& text, std::mt19937& rng, size_t maxPiece) {
+// The library's decoder, the text fed in pieces of 1 to maxPiece characters
+// (without a sink when `checkOnly`: then only the verdict counts).
+Outcome ours(const std::string& text, std::mt19937& rng, size_t maxPiece, bool checkOnly = false) {
     Outcome r;
     EncodeCtx ctx(EVP_ENCODE_CTX_new());
     char line[66];
     int pos = 0;
-    auto sink = [&r](const unsigned char* d, int n) {
-        r.bytes.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
-        return ERR_OK;
-    };
+    std::function<int(const unsigned char*, int)> sink;
+    if (!checkOnly)
+        sink = [&r](const unsigned char* d, int n) {
+            r.bytes.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+            return ERR_OK;
+        };
     clearErrors();
     size_t at = 0;
     int err = ERR_OK;
@@ -209,6 +213,7 @@ TEST(BodyDecoder, RandomTextGetsTheOraclesVerdictAndBytes) {
         const Outcome want = oracle(text);
         failures += want.ok ? 0 : 1;
         ASSERT_EQ(ours(text, rng, 1 + rng() % 200), want) << round << ": " << text;
+        ASSERT_EQ(ours(text, rng, 1 + rng() % 200, true).ok, want.ok) << round << ": " << text;
     }
     // Both verdicts were exercised.
     EXPECT_GT(failures, rounds / 10);
