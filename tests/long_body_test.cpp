@@ -160,4 +160,31 @@ TEST_F(LongBody, VersionOneZeroDigestsTheDecodedBytesAndTheExtractorDeliversThem
     tsrkMemBuf_free(&out);
 }
 
+// A container written onto a new file from a read that cached nothing: the
+// long body is copied from the old container as it stands, and the new
+// container is the old one byte for byte.
+TEST_F(LongBody, RewriteCopiesTheLongBodyAsItStands) {
+    std::mt19937 rng(5);
+    std::string data(500000, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    const std::string src = dir_.file("big.bin");
+    writeFile(src, data);
+    SignedDoc* doc = nullptr;
+    ASSERT_EQ(0, SignedDoc_new(&doc, "TESSARK-XML", "1.3"));
+    DataFile* df = nullptr;
+    ASSERT_EQ(0, DataFile_new(&df, doc, nullptr, src.c_str(), CONTENT_EMBEDDED_BASE64, "application/octet-stream", 0,
+                              nullptr, 0, nullptr, nullptr));
+    ASSERT_EQ(0, calculateDataFileSizeAndDigest(doc, df->szId, src.c_str(), DIGEST_SHA1));
+    const std::string first = dir_.file("first.tsrk");
+    ASSERT_EQ(0, createSignedDoc(doc, nullptr, first.c_str()));
+    SignedDoc_free(doc);
+    SignedDoc* lean = nullptr;
+    ASSERT_EQ(0, tsrkSaxReadSignedDocFromFile(&lean, first.c_str(), 0, 0));
+    const std::string second = dir_.file("second.tsrk");
+    EXPECT_EQ(0, createSignedDoc(lean, first.c_str(), second.c_str()));
+    SignedDoc_free(lean);
+    EXPECT_TRUE(readFile(first) == readFile(second));
+    clearErrors();
+}
+
 }  // namespace

@@ -186,9 +186,10 @@ inline bool isAlphabetChar(unsigned char c) {
 }
 
 // True when each of the n characters is an alphabet character or, with
-// `body`, "=" or white space other than a carriage return. Sixteen
-// characters are checked at once where the processor allows.
-template <bool body>
+// `body`, "=" or white space other than a carriage return, and with `cr` a
+// carriage return too. Sixteen characters are checked at once where the
+// processor allows.
+template <bool body, bool cr = false>
 bool allOf(const char* p, size_t n) {
     size_t i = 0;
 #ifdef __SSE2__
@@ -211,12 +212,14 @@ bool allOf(const char* p, size_t n) {
             ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\t')));
             ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\n')));
         }
+        if (cr) ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')));
         if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
     }
 #endif
     for (; i < n; i++) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
-        const bool ok = isAlphabetChar(c) || (body && (c == '=' || c == ' ' || c == '\t' || c == '\n'));
+        const bool ok = isAlphabetChar(c) || (body && (c == '=' || c == ' ' || c == '\t' || c == '\n')) ||
+                        (cr && c == '\r');
         if (!ok) return false;
     }
     return true;
@@ -269,14 +272,7 @@ inline bool decodePlainLine(const char* p, unsigned char* out) {
 
 }  // namespace
 
-bool base64TextOnly(const char* p, size_t n) {
-    unsigned char bad = 0;
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char v = base64Value(p[i]);
-        bad |= v == kBase64Invalid ? 1 : 0;
-    }
-    return bad == 0;
-}
+bool base64TextOnly(const char* p, size_t n) { return allOf<true, true>(p, n); }
 
 bool plainBodyText(const char* p, size_t n) { return allOf<true>(p, n); }
 

@@ -221,3 +221,27 @@ TEST(BodyDecoder, RandomTextGetsTheOraclesVerdictAndBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bulk checks of body text agree with the character tests for every
+// byte value, at every place of strings of every length up to 40.
+TEST(BodyDecoder, BulkChecksAgreeWithTheCharacterTests) {
+    using namespace tessark::sax;
+    for (int v = 0; v < 256; v++) {
+        const char c = static_cast<char>(v);
+        const bool text = isBase64Char(c) || isXmlSpace(c);
+        for (size_t len = 1; len <= 40; len++) {
+            for (size_t at = 0; at < len; at++) {
+                std::string s(len, 'Q');
+                s[at] = c;
+                ASSERT_EQ(base64TextOnly(s.data(), s.size()), text) << v << " " << len << " " << at;
+                ASSERT_EQ(plainBodyText(s.data(), s.size()), text && c != '\r') << v << " " << len << " " << at;
+            }
+        }
+    }
+    EXPECT_TRUE(base64TextOnly("", 0));
+    EXPECT_TRUE(plainBodyText("", 0));
+}
+
+}  // namespace
