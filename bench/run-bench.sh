@@ -199,8 +199,11 @@ if [ "$SMALL_OK" = 1 ]; then
       r=$(ratio "$ops2" "$ops1")
       v=$(meets "$r" 1.7 ">="); [ "$v" = ok ] || STATUS=1
       cpu2=$(sed -n 's/^cpu_us_per_op=//p' "$WORK/verify-2.out")
-      printf '%-10s %8.1f ops/s with 2 threads, %.1f with 1     throughput ratio %5s  target >= 1.7  %-6s  cpu %s us  peak %s\n' \
-        verify-2 "$ops2" "$ops1" "$r" "$v" "$cpu2" "$(mib "$RSS_KIB")"
+      # Processor time per operation with 2 threads against 1: near 1 when
+      # the threads do not wait for each other (locks, shared caches), which
+      # is what the throughput ratio shows on an otherwise idle machine.
+      printf '%-10s %8.1f ops/s with 2 threads, %.1f with 1     throughput ratio %5s  target >= 1.7  %-6s  cpu %s us (x%s of 1 thread), load %s  peak %s\n' \
+        verify-2 "$ops2" "$ops1" "$r" "$v" "$cpu2" "$(ratio "$cpu2" "$cpu1")" "$(cut -d' ' -f1 /proc/loadavg)" "$(mib "$RSS_KIB")"
     else failed verify-2 "$(head -c 300 "$WORK/verify-2.err")"; fi
   else failed verify-1 "$(head -c 300 "$WORK/verify-1.err")"; fi
 else
