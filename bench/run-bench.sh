@@ -182,7 +182,8 @@ fi
 # value's Base64 lines, cut out of the document) with openssl. Best of 2
 # alternating rounds each; the peak is the larger one.
 if [ -s "$WORK/r.key" ] && "$ENCRYPT" "$DATA" "$WORK/dec.xml" "$WORK/r.pem" >/dev/null 2>"$WORK/dec-prep.err" &&
-   sed -e '1s/^.*<tenc:CipherValue>//' -e '/^<\/tenc:CipherValue>/d' "$WORK/dec.xml" > "$WORK/dec.b64"; then
+   sed -n -e '/<\/tenc:EncryptedKey><\/ds:KeyInfo><tenc:CipherData><tenc:CipherValue>/,/^<\/tenc:CipherValue>/{
+       s/^.*<tenc:CipherValue>//; /^<\/tenc:CipherValue>/d; p; }' "$WORK/dec.xml" > "$WORK/dec.b64"; then
   DREF=; DREFCPU=; DSECS=; DCPU=; DRSS=0; DOK=1
   for _ in 1 2; do
     measure decrypt-ref openssl enc -d -aes-128-cbc -a -nopad -K 000102030405060708090a0b0c0d0e0f \

@@ -328,6 +328,11 @@ TEST_F(EncReader, OtherPrefixesAndLayoutsReadTheSame) {
         {"CR LF lines", [](const std::string& s) { return replaceAll(s, "\n", "\r\n"); }},
         {"one long line", [](const std::string& s) { return replaceAll(s, "\n", ""); }},
         {"blanks", [](const std::string& s) { return replaceAll(s, "\n", " \t\n "); }},
+        {"a CDATA section (passed over) and a comment",
+         [](const std::string& s) {
+             const size_t from = s.rfind("<tenc:CipherValue>") + std::strlen("<tenc:CipherValue>");
+             return s.substr(0, from) + "<![CDATA[not part of it]]><!-- nor this -->" + s.substr(from);
+         }},
         {"character references",
          [](const std::string& s) {
              // In the payload's text only.

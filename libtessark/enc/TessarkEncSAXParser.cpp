@@ -442,6 +442,12 @@ int tencSaxHandleEndX509Certificate(TEncParse* pctx) {
     X509* cert = nullptr;
     TSRK_RETURN_IF_ERR(tsrkDecodeX509PEMData(&cert, collected(pctx), static_cast<int>(pctx->mbufContent.nLen)));
     TSRK_RETURN_IF_NOT(cert, ERR_CERT_READ);
+    // The same certificate again can come back as the same object with one
+    // more reference: the key keeps one.
+    if (k->pCert == cert) {
+        X509_free(cert);
+        return ERR_OK;
+    }
     return tencEncryptedKey_SetCertificate(k, cert);
 }
 
