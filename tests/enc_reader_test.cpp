@@ -348,6 +348,28 @@ TEST_F(EncReader, OtherPrefixesAndLayoutsReadTheSame) {
     }
 }
 
+// The long Base64 text of the payload goes to the decryptor without the XML
+// parser (the parser is told that the cipher value ended, and is given its
+// start tag again before the next markup), whatever the prefix.
+TEST_F(EncReader, StreamingDecryptionKeepsThePayloadAwayFromTheParser) {
+    ConfigSandbox sandbox;
+    const std::string log = dir_.file("debug.log");
+    ASSERT_EQ(createOrReplacePrivateConfigItem(nullptr, "DEBUG_FILE", log.c_str()), 0);
+    ASSERT_EQ(createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "4"), 0);
+    const std::string plain = randomBytes(1u << 20, 21);
+    const std::string file = encryptFile(plain, {{"signer2048"}}, "big");
+    const std::string xml = readFile(file);
+    for (const std::string& prefix : {std::string("tenc"), std::string("x")}) {
+        SCOPED_TRACE(prefix);
+        writeFile(file, replaceAll(replaceAll(xml, "tenc:", prefix + ":"), "xmlns:tenc", "xmlns:" + prefix));
+        writeFile(log, "");
+        const std::string out = dir_.file("big.out");
+        ASSERT_EQ(streamDecrypt(file, "signer2048", out), ERR_OK) << errorsText();
+        EXPECT_TRUE(readFile(out) == plain);
+        EXPECT_NE(readFile(log).find("Starting bypass mode"), std::string::npos);
+    }
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(EncReader, DamagedAndHostileDocumentsFailInBothReaders) {

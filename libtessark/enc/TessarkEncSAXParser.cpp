@@ -294,10 +294,41 @@ void refuseDecryptDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlCh
 
 using Bypass = bool (*)(void* user, xmlParserCtxtPtr ctxt, const char* chunk, size_t n);
 
+void xmlFailure(int* errcode, const char* line);
+void formatLine(char* line, size_t cap, const char* msg, va_list args);
+
+// libxml2's messages outside the handlers (input conversion, for example)
+// go to the debug log, not to the standard error stream.
+void genericToDebug(void*, const char* msg, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, msg);
+    formatLine(line, sizeof(line), msg, args);
+    va_end(args);
+    if (line[0]) tsrkDebug(2, "tencSaxRead", "%s", line);
+}
+
+// Sets the generic message handler of this thread for one parse.
+class GenericErrors {
+public:
+    GenericErrors() : func_(xmlGenericError), ctx_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, genericToDebug);
+    }
+    ~GenericErrors() { xmlSetGenericErrorFunc(ctx_, func_); }
+    GenericErrors(const GenericErrors&) = delete;
+    GenericErrors& operator=(const GenericErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc func_;
+    void* ctx_;
+};
+
 // Reads the whole file through a push parser with the given handlers;
-// stops at the first error in *errcode. 98 when no parser can be made.
-int parseFile(FILE* f, const char* fileName, xmlSAXHandlerPtr handler, void* user, const int* errcode,
+// stops at the first error in *errcode, which a document the parser found
+// not well-formed also sets (16). 98 when no parser can be made.
+int parseFile(FILE* f, const char* fileName, xmlSAXHandlerPtr handler, void* user, int* errcode,
               Bypass bypass) {
+    GenericErrors quiet;
     std::vector<char> buf;
     try {
         buf.resize(kChunk);
@@ -318,8 +349,10 @@ int parseFile(FILE* f, const char* fileName, xmlSAXHandlerPtr handler, void* use
         if (bypass && bypass(user, ctxt.get(), buf.data(), n)) continue;
         if (!*errcode) xmlParseChunk(ctxt.get(), buf.data(), static_cast<int>(n), 0);
     }
-    if (!*errcode) sax::finishPushParser(ctxt.get());
-    else if (ctxt->myDoc) {
+    if (!*errcode) {
+        sax::finishPushParser(ctxt.get());
+        if (!ctxt->wellFormed) xmlFailure(errcode, "the document is not well-formed");
+    } else if (ctxt->myDoc) {
         xmlFreeDoc(ctxt->myDoc);
         ctxt->myDoc = nullptr;
     }

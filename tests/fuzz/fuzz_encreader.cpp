@@ -4,8 +4,9 @@
 // a failed streaming decryption leaves no output file.
 //
 // Input: one byte of options, then the document. Bit 0 stretches the
-// document (every line feed followed by blanks) so that long texts cross
-// the readers' read pieces and take the streaming bypass.
+// payload's text (every line feed after the keys followed by blanks) so
+// that it crosses the readers' read pieces and takes the streaming bypass;
+// bit 1 decrypts without the certificate (the key is found by itself).
 #include <tessark/tessark.h>
 
 #include <openssl/pem.h>
@@ -90,10 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int options = data[0];
     std::string doc(reinterpret_cast<const char*>(data + 1), size - 1);
     if (options & 1) {
+        // After the recipients' keys: the payload's lines.
+        const size_t from = doc.rfind("KeyInfo>");
         std::string stretched;
-        for (char c : doc) {
-            stretched += c;
-            if (c == '\n') stretched.append(200, ' ');
+        for (size_t i = 0; i < doc.size(); ++i) {
+            stretched += doc[i];
+            if (doc[i] == '\n' && from != std::string::npos && i > from) stretched.append(1000, ' ');
         }
         doc.swap(stretched);
     }
