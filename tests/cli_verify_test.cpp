@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -147,6 +148,12 @@ TEST_F(CliVerify, DetachedFilesAndProxy) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "error 20")) << r.out;
     EXPECT_NE(runCli(with({"verify", c, "--detached", "=x"}, trust_)).status, 0);
+    // A detached file that is not there is named with where it was looked for.
+    ASSERT_EQ(std::rename(dir_.file("b.txt").c_str(), dir_.file("b.moved").c_str()), 0);
+    r = runCli(with({"verify", c}, trust_));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "detached data file not found: 'b.txt' (looked for at '" + dir_.file("b.txt") + "')"))
+        << r.out;
 }
 
 TEST_F(CliVerify, OcspCheck) {

@@ -226,6 +226,7 @@ int runVerify(const cli::Args& args) {
     // Which data files the signatures' digests are compared with contents,
     // and which only carry a digest.
     std::vector<std::string> byContents, byDigest, missing;
+    std::string missingText;  // "NAME (at PATH)" of the detached files not found
     for (int i = 0; i < doc->nDataFiles; ++i) {
         const DataFile* df = doc->pDataFiles[i];
         const std::string type = df->szContentType ? df->szContentType : "";
@@ -234,9 +235,16 @@ int runVerify(const cli::Args& args) {
             byDigest.push_back(id);
         } else if (type == CONTENT_DETATCHED) {
             bool found = false;
-            for (size_t k = 0; k < names.size(); ++k)
-                if (df->szFileName && names[k] == df->szFileName && checkFileExists(paths[k].c_str())) found = true;
+            std::string where;
+            for (size_t k = 0; k < names.size(); ++k) {
+                if (!df->szFileName || names[k] != df->szFileName) continue;
+                if (checkFileExists(paths[k].c_str())) found = true;
+                where = paths[k];
+            }
             (found ? byContents : missing).push_back(id);
+            if (!found)
+                missingText += std::string(missingText.empty() ? "" : ", ") + "'" + cli::printable(df->szFileName) + "'" +
+                               (where.empty() ? std::string() : " (looked for at '" + where + "')");
         } else {
             byContents.push_back(id);
         }
@@ -306,6 +314,8 @@ int runVerify(const cli::Args& args) {
         if (err == ERR_OCSP_NOT_TRUSTED && note.empty())
             note = " (the signature carries no certificate of its OCSP responder: run notarize again with "
                    "--responder FILE and --ca FILE)";
+        if (err == ERR_FILE_READ && !missingText.empty())
+            note = " (detached data file not found: " + missingText + "; give --detached NAME=PATH)";
         if (err == ERR_INCOMPLETE_SIGNATURE)
             note = " (the signature has no value: give it one with set-signature, or remove it with "
                    "remove-signature)";
