@@ -285,6 +285,21 @@ TEST_F(CliSecrets, EverySourceAndEncodingSigns) {
     }
 }
 
+// The fullest trace never shows a password or PIN.
+TEST_F(CliSecrets, TheTraceNeverShowsTheSecret) {
+    for (const std::string& way : {"--key " + shellQuote(pkiPath("signer2048.key.enc.pem")) + " --cert " +
+                                       shellQuote(pkiPath("signer2048.pem")),
+                                   "--p12 " + shellQuote(pkiPath("signer2048.p12"))}) {
+        CommandResult r = shell("TESSARK -vv sign " + shellQuote(container_) + " -o " +
+                                shellQuote(dir_.file("out.tsrk")) + " " + way + " --pass pass:" + kPkiPassword +
+                                " < /dev/null");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(r.err.size(), 0u);
+        EXPECT_FALSE(contains(r.err, kPkiPassword)) << r.err;
+        EXPECT_FALSE(contains(r.out, kPkiPassword));
+    }
+}
+
 // The library's trace: off unless configured, raised by -v/-vv, silenced by -q.
 TEST(CliTrace, VerbosityAndTheConfiguredDebugLevel) {
     TempDir dir;
