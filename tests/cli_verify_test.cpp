@@ -186,8 +186,15 @@ namespace {
 
 TEST_F(CliVerify, JsonVerdictsForScripts) {
     std::string c = signedContainer("1.3", "hashcode");
-    CommandResult r = runCli(with({"notarize", c, "--url", responder_->url()}, trust_));
+    CommandResult r = runCli(with({"notarize", "--json", c, "--url", responder_->url()}, trust_));
     ASSERT_EQ(r.status, 0) << r.err;
+    writeFile(dir_.file("n.json"), r.out);
+    CommandResult n = tsrktest::runCommand(
+        "python3 -c 'import json,sys; d=json.load(sys.stdin); s=d[\"signatures\"][0]; "
+        "print(d[\"output\"] == d[\"container\"], s[\"id\"], s[\"result\"], s[\"confirmation\"][\"id\"], "
+        "s[\"confirmation\"][\"producedAt\"].endswith(\"Z\"))' < " +
+        tsrktest::shellQuote(dir_.file("n.json")));
+    EXPECT_EQ(n.out, "True S0 confirmed N0 True\n") << n.err << r.out;
     const std::string summary =
         "python3 -c 'import json,sys; d=json.load(sys.stdin); s=d[\"signatures\"][0]; "
         "print(d[\"valid\"], s[\"id\"], s[\"valid\"], s[\"errorCode\"], s[\"signer\"][\"serial\"] != None, "
