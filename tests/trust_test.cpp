@@ -685,6 +685,47 @@ TEST_F(TrustOcsp, TheSignerAndResponderCertificatesMustBeValidAtTheirTimes) {
     clearErrors();
 }
 
+// A responder answers only for the CA it is configured with: one that
+// says "good" about a certificate of another CA proves nothing about it.
+TEST_F(TrustOcsp, AResponderIsTrustedOnlyForItsOwnCA) {
+    // A responder signing with the intermediate CA's responder key that
+    // answers for Other CA's certificates.
+    const std::string index = dir_.file("rogue-index.txt");
+    writeFile(index, "V\t21991231235959Z\t\t138C\tunknown\t/C=XX/O=Other/CN=Other OCSP\n");
+    tsrktest::OcspResponderOptions o = tsrktest::pkiResponderOptions();
+    o.index = index;
+    o.ca = pkiPath("otherca.pem");
+    tsrktest::OcspResponder rogue(o);
+    ASSERT_TRUE(rogue.ok()) << rogue.error();
+    TrustLines lines = TrustLines::full(rogue.url(), byName_->url(), "");
+    lines.addCA("Other CA", "otherca.pem");
+    load(lines);
+    DocPtr doc = signedDoc("ocspother");
+    SignatureInfo* sig = doc->pSignatures[0];
+    EXPECT_EQ(notarizeSignature(doc.get(), sig), ERR_OCSP_NOT_TRUSTED) << errorsText();
+    expectNoConfirmation(doc.get(), sig);
+    CertPtr other(pkiCert("ocspother.pem").release());
+    EXPECT_EQ(tsrkVerifyCertByOCSP(other.get(), nullptr), ERR_OCSP_NOT_TRUSTED);
+    clearErrors();
+
+    // Stored without the configuration's checks, it does not verify either.
+    ASSERT_EQ(getConfirmation(doc.get(), sig, nullptr, nullptr, nullptr, nullptr, rogue.url().c_str(), nullptr,
+                              nullptr),
+              0)
+        << errorsText();
+    CertPtr responder(pkiCert("ocsp.pem").release());
+    ASSERT_EQ(addNotaryInfoCert(doc.get(), sig->pNotary, responder.get()), 0) << errorsText();
+    if (tsrkSigInfo_GetOCSPRespondersCert(sig) == responder.get()) responder.release();
+    ASSERT_EQ(calcNotaryDigest(doc.get(), sig->pNotary), 0);
+    EXPECT_EQ(verifySignatureAndNotary(doc.get(), sig, nullptr), ERR_OCSP_NOT_TRUSTED) << errorsText();
+    // Configured for Other CA as well, the same responder is trusted for it.
+    load(lines.with("TESSARK_OCSP_RESPONDER_CERTS", "3")
+             .with("TESSARK_OCSP_RESPONDER_CERT_3_CN", kResponderCN)
+             .with("TESSARK_OCSP_RESPONDER_CERT_3_CA", "Other CA"));
+    EXPECT_EQ(verifySignatureAndNotary(doc.get(), sig, nullptr), 0) << errorsText();
+    clearErrors();
+}
+
 // ---------------------------------------------------------------- certificates
 
 TEST_F(TrustOcsp, AnyCertificateIsCheckedWithTheConfiguredResponder) {

@@ -130,6 +130,9 @@ int notarizeSignatureWithIp(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, unsigne
         char cn[kCnLen] = {0};
         char ca[kCaLen] = {0};
         if (!err) err = tsrkFindOcspCnCaAndCerts(resp.get(), &type, chain.data(), chain.count(), cn, kCnLen, ca, kCaLen);
+        if (!err)
+            err = trust::checkResponderServes(type == RESPID_NAME_TYPE ? cn : nullptr, type == RESPID_KEY_TYPE ? cn : nullptr,
+                                              tsrkSigInfo_GetSignersCert(pSigInfo));
         bool tried = false;
         for (int n = 0; !err; ++n) {
             X509* raw = nullptr;
@@ -236,6 +239,10 @@ int verifyNotary(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryInfo* pNotIn
         X509Ptr respCert(raw);
         trust::ChainArray chain;
         if (!err) err = findCAChainForCN(chain.data(), chain.count(), ca);
+        if (!err)
+            err = trust::checkResponderServes(pNotInfo->nRespIdType == RESPID_NAME_TYPE ? name : nullptr,
+                                              pNotInfo->nRespIdType == RESPID_KEY_TYPE ? name : nullptr,
+                                              tsrkSigInfo_GetSignersCert(pSigInfo));
         if (err) TSRK_RETURN_ERROR(ERR_OCSP_NOT_TRUSTED, "(the responder and its CA are configured)");
         X509* pRespCert = respCert.get();
         if (respCert && !carried) {
@@ -311,6 +318,8 @@ int tsrkVerifyCertByOCSPWithIp(X509* pCert, OCSP_RESPONSE** ppResp, unsigned lon
         char cn[kCnLen] = {0};
         char ca[kCaLen] = {0};
         TSRK_RETURN_IF_ERR(tsrkFindOcspCnCaAndCerts(resp.get(), &type, chain.data(), chain.count(), cn, kCnLen, ca, kCaLen));
+        TSRK_RETURN_IF_ERR(trust::checkResponderServes(type == RESPID_NAME_TYPE ? cn : nullptr,
+                                                       type == RESPID_KEY_TYPE ? cn : nullptr, pCert));
         int err = ERR_OK;
         bool tried = false;
         for (int n = 0;; ++n) {

@@ -196,6 +196,22 @@ std::string keyHashText(const unsigned char* bytes, size_t len) {
     return out;
 }
 
+int checkResponderServes(const char* cn, const char* hash, X509* subject) {
+    TSRK_RETURN_IF_NOT((subject), ERR_NULL_CERT_POINTER);
+    int err = ERR_OK;
+    const std::string issuer = issuerCN(subject, err);
+    if (err) TSRK_RETURN_ERROR(ERR_PKCS_CERT_DECODE, "");
+    std::string count;
+    const int n = lookup(kResponderCount, count) ? countValue(count) : 0;
+    for (int i = 1; i <= n; ++i) {
+        std::string id, ca;
+        const bool same = cn ? lookup(responderKey(i, "_CN"), id) && id == cn
+                             : hash && lookup(responderKey(i, "_HASH"), id) && id == hash;
+        if (same && lookup(responderKey(i, "_CA"), ca) && ca == issuer) return ERR_OK;
+    }
+    TSRK_RETURN_ERROR(ERR_OCSP_NOT_TRUSTED, "(the responder answers for the certificate's CA)");
+}
+
 int buildChain(const char* cn, X509* child, int maxCerts, std::vector<X509Ptr>& topFirst) {
     topFirst.clear();
     std::vector<X509Ptr> bottomUp;

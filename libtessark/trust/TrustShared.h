@@ -26,6 +26,11 @@ bool lookup(const std::string& key, std::string& value);
 // TESSARK_OCSP_RESPONDER_CERT_<n>_HASH (no line breaks).
 std::string keyHashText(const unsigned char* bytes, size_t len);
 
+// A responder answers only for the certificates of the CA it is configured
+// with: some responder entry of this name (or key hash) must name the CA
+// that issued `subject` in its _CA key, else 126.
+int checkResponderServes(const char* cn, const char* hash, X509* subject);
+
 // A chain array as the interface passes it: TSRK_MAX_CA_CHAIN certificates
 // and the terminating NULL, every certificate freed when the owner dies.
 class ChainArray {
