@@ -347,6 +347,43 @@ TEST_F(Trust, TheResponderCertificateIsTheLatestOrTheOneOfTheSerialGiven) {
     clearErrors();
 }
 
+TEST_F(Trust, AResponsesResponderIdLeadsToItsConfiguredCAAndChain) {
+    // Responder 2 is configured by the key hash of ocsp.pem here, so that
+    // the PKI's by-key response names it.
+    const std::string hash = tsrktest::keyHashOf("ocsp.pem");
+    load(TrustLines::full("http://127.0.0.1:1/", "", "").with("TESSARK_OCSP_RESPONDER_CERT_2_HASH", hash));
+    struct Case {
+        const char* response;
+        int type;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"ocsp-good.der", RESPID_NAME_TYPE, kResponderCN},
+        {"ocsp-good-keyid.der", RESPID_KEY_TYPE, hash},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.response);
+        tsrktest::RespPtr resp = tsrktest::decodeResponse(tsrktest::pkiFile(c.response));
+        ASSERT_TRUE(resp);
+        Chain chain;
+        int type = 0;
+        char cn[200], ca[100];
+        ASSERT_EQ(tsrkFindOcspCnCaAndCerts(resp.get(), &type, chain.certs, &chain.count, cn, sizeof cn, ca, sizeof ca), 0)
+            << errorsText();
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(cn, c.id);
+        EXPECT_STREQ(ca, kInterCN);
+        EXPECT_EQ(chain.names(), (std::vector<std::string>{kRootCN, kInterCN}));
+        // A name buffer too small for the responder's name or hash.
+        Chain none;
+        char small[8];
+        EXPECT_EQ(tsrkFindOcspCnCaAndCerts(resp.get(), &type, none.certs, &none.count, small, sizeof small, ca, sizeof ca),
+                  ERR_BUF_LEN);
+        EXPECT_TRUE(none.names().empty());
+        clearErrors();
+    }
+}
+
 TEST_F(Trust, AMissingResponderFileIsNoCertificateButAnUnreadableOneIsAnError) {
     const std::string notACert = dir_.file("junk.pem");
     writeFile(notACert, "junk\n");
