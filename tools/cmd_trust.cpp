@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "trust_ops.h"
 
 namespace {
 
@@ -431,3 +432,120 @@ const Command cmdTrust = {"trust",
                           "show the configured CAs with their chains and the OCSP responders with their "
                           "certificates and URLs, and report every gap or broken entry (exit status 1 when there is one)",
                           "trust [--config FILE] [--json]", runTrust};
+
+// ---------------------------------------------------------------- fallbacks
+
+namespace {
+
+std::string signerName(X509* cert) {
+    if (!cert) return "(no certificate)";
+    std::string cn = subjectCN(cert);
+    for (char& ch : cn)
+        if (ch == '\n') ch = ' ';
+    return cn;
+}
+
+bool hasDetached(const SignedDoc* doc) {
+    for (int i = 0; i < doc->nDataFiles; ++i) {
+        const DataFile* df = doc->pDataFiles[i];
+        if (df->szContentType && std::string(df->szContentType) == CONTENT_DETATCHED) return true;
+    }
+    return false;
+}
+
+// One signature against the configuration: verifySignatureAndNotary, or,
+// where detached files must be placed, the same steps with their paths.
+int verifyOne(SignedDoc* doc, SignatureInfo* sig, const std::string& container, std::vector<FilePath>& paths) {
+    if (!hasDetached(doc)) return verifySignatureAndNotary(doc, sig, container.c_str());
+    X509* signer = tsrkSigInfo_GetSignersCert(sig);
+    if (!signer) return ERR_NULL_CERT_POINTER;
+    X509* raw = nullptr;
+    int err = findCAForCertificate(&raw, signer);
+    CertPtr ca(raw);
+    if (err) return err;
+    err = verifySignatureInfoCERT(doc, sig, ca.get(), container.c_str(), 1, paths.data(), static_cast<int>(paths.size()));
+    if (err) return err;
+    NotaryInfo* notary = getNotaryWithSigId(doc, sig->szId);
+    if (!notary) return ERR_NO_OCSP;
+    return verifyNotary(doc, sig, notary);
+}
+
+}  // namespace
+
+int verifyWithConfiguration(SignedDoc* doc, const std::string& container, std::vector<FilePath>& paths) {
+    bool allValid = true;
+    for (int i = 0; i < doc->nSignatures; ++i) {
+        SignatureInfo* sig = doc->pSignatures[i];
+        clearErrors();
+        const int err = verifyOne(doc, sig, container, paths);
+        std::printf("%s  signer: %s  signed: %s  ", sig->szId ? sig->szId : "?",
+                    signerName(tsrkSigInfo_GetSignersCert(sig)).c_str(), sig->szTimeStamp ? sig->szTimeStamp : "?");
+        if (err) {
+            allValid = false;
+            std::printf("error %d - %s%s\n", err, getErrorString(err),
+                        err == ERR_OCSP_NOT_TRUSTED || err == ERR_OCSP_UNKNOWN_CA
+                            ? " (see 'tessark trust' for the configured CAs and responders)"
+                            : "");
+        } else {
+            std::printf("valid\n");
+        }
+    }
+    clearErrors();
+    return allValid ? 0 : 1;
+}
+
+int notarizeWithConfiguration(SignedDoc* doc, const std::string& container, const std::string& sigId,
+                              const std::string& target) {
+    auto hasValue = [](const SignatureInfo* s) {
+        return s->pSigValue && s->pSigValue->mbufSignatureValue.pMem && s->pSigValue->mbufSignatureValue.nLen > 0;
+    };
+    std::vector<SignatureInfo*> todo;
+    int skipped = 0;
+    for (int i = 0; i < doc->nSignatures; ++i) {
+        SignatureInfo* s = doc->pSignatures[i];
+        if (!sigId.empty() && (!s->szId || sigId != s->szId)) continue;
+        if (!hasValue(s)) {
+            std::printf("%s: skipped: the signature has no value (give it one with set-signature, or remove it "
+                        "with remove-signature)\n",
+                        s->szId ? s->szId : "?");
+            ++skipped;
+            continue;
+        }
+        // A confirmation held already is kept when it verifies; named with
+        // --sig, a signature gets a new one in any case.
+        const bool confirmed = sigId.empty() && s->pNotary && verifyNotary(doc, s, s->pNotary) == 0;
+        clearErrors();
+        if (!confirmed) todo.push_back(s);
+    }
+    if (!sigId.empty() && todo.empty() && !skipped) return fail("notarize: no signature " + sigId + " in " + container);
+    if (todo.empty())
+        return fail(skipped ? "notarize: no signature with a value to confirm in " + container
+                            : "notarize: no signature without a confirmation in " + container);
+    for (SignatureInfo* sig : todo) {
+        const bool replacing = sig->pNotary != nullptr;
+        const int err = notarizeSignature(doc, sig);
+        if (err) return failCode("notarize: " + container + ": " + std::string(sig->szId ? sig->szId : "?"), err);
+        std::printf("%s: confirmed at %s (verified)%s\n", sig->szId,
+                    sig->pNotary && sig->pNotary->timeProduced ? sig->pNotary->timeProduced : "?",
+                    replacing ? ", replacing the one it held" : "");
+    }
+    const int err = createSignedDoc(doc, container.c_str(), target.c_str());
+    if (err) return failCode("notarize: " + target, err);
+    return 0;
+}
+
+int signAndConfirmWithConfiguration(SignedDoc* doc, const std::string& container, const std::string& target,
+                                    const char* pin, const char* role, const char* city, const char* state,
+                                    const char* zip, const char* country, int slot) {
+    int err = createOrReplacePrivateConfigItem(nullptr, "TESSARK_SIGNATURE_SLOT", std::to_string(slot).c_str());
+    if (err) return failCode("sign: configuration", err);
+    SignatureInfo* sig = nullptr;
+    err = signDocument(doc, &sig, pin, role, city, state, zip, country);
+    if (err && !sig) return failCode("sign: " + container + ": card in slot " + std::to_string(slot), err);
+    if (err) return failCode("sign: " + container + ": the signature was made but not confirmed, nothing written", err);
+    err = createSignedDoc(doc, container.c_str(), target.c_str());
+    if (err) return failCode("sign: " + target, err);
+    std::printf("%s: signed and confirmed at %s (verified)\n", sig->szId,
+                sig->pNotary && sig->pNotary->timeProduced ? sig->pNotary->timeProduced : "?");
+    return 0;
+}
