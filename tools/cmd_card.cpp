@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "trust_ops.h"
 #include "secret.h"
 
 namespace {
@@ -156,13 +157,17 @@ int runCard(const std::vector<std::string>& args) {
 
 int runSignCard(const std::vector<std::string>& args) {
     std::string container, module, slotText, pinSource, city, state, zip, country, out, error;
-    bool havePin = false, allowExpired = false;
+    bool havePin = false, allowExpired = false, confirm = false;
     std::vector<std::string> roles;
     for (size_t i = 0; i < args.size(); i++) {
         std::string role;
         if (args[i] == "--pkcs11") continue;
         if (args[i] == "--allow-expired") {
             allowExpired = true;
+            continue;
+        }
+        if (args[i] == "--confirm") {
+            confirm = true;
             continue;
         }
         if (optionValue(args, i, "--pin", pinSource, error)) {
@@ -186,6 +191,7 @@ int runSignCard(const std::vector<std::string>& args) {
     }
     if (container.empty()) return fail("sign: no container given");
     if (havePin && pinSource.empty()) return fail("sign: --pin needs a source: pass:TEXT, env:VAR, file:PATH or fd:N");
+    if (confirm && roles.size() > 1) return fail("sign: --confirm takes at most one --role");
     ConfigUse config;
     if (config.err) return failCode("sign: configuration", config.err);
     int slot = ConfigItem_lookup_int("TESSARK_SIGNATURE_SLOT", 0);
@@ -213,6 +219,15 @@ int runSignCard(const std::vector<std::string>& args) {
     Secret pin;
     if (!readSecret(pinSource, "--pin", "PIN for the card in slot " + std::to_string(slot) + ": ", pin, error))
         return fail("sign: " + error);
+    if (confirm) {
+        // Signed and confirmed in one call, with the trust configuration.
+        const auto opt = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+        rc = signAndConfirmWithConfiguration(doc.get(), container, out.empty() ? container : out, pin.c_str(),
+                                             roles.empty() ? nullptr : roles.front().c_str(), opt(city), opt(state),
+                                             opt(zip), opt(country), slot);
+        pin.wipe();
+        return rc;
+    }
     SignatureInfo* sig = nullptr;
     err = SignatureInfo_new(&sig, doc.get(), nullptr);
     if (!err) err = addAllDocInfos(doc.get(), sig);
@@ -238,7 +253,8 @@ const Command cmdCard = {"card", "list the PKCS#11 driver's slots and the certif
                          "card list [--module LIB]", runCard};
 const Command cmdSignCard = {"sign", "add a signature made with a PKCS#11 smart card",
                              "sign CONTAINER --pkcs11 [--module LIB] [--slot N] [--pin SRC] [--role ROLE]... "
-                             "[--city C] [--state S] [--zip Z] [--country C] [--allow-expired] [-o OUT]\n"
+                             "[--city C] [--state S] [--zip Z] [--country C] [--allow-expired] [--confirm] [-o OUT]\n"
+                             "  --confirm: also obtain and check the OCSP confirmation with the trust configuration\n"
                              "  SRC: pass:TEXT, env:VAR, file:PATH or fd:N; without --pin the PIN is asked for on "
                              "the terminal",
                              runSignCard};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "trust_ops.h"
 
 namespace {
 
@@ -111,7 +112,16 @@ int runNotarize(const std::vector<std::string>& args) {
         }
     }
     if (container.empty()) return fail("notarize: no container given");
-    if (url.empty()) return fail("notarize: --url URL is required");
+    if (url.empty() && caFiles.empty() && responderFile.empty() && p12.empty() && proxy.empty()) {
+        // Everything from the trust configuration.
+        const int err = initConfigStore(nullptr);
+        DocPtr doc;
+        int rc = err ? failCode("notarize: configuration", err) : readContainer("notarize", container, doc);
+        if (!rc) rc = notarizeWithConfiguration(doc.get(), container, sigId, out.empty() ? container : out);
+        cleanupConfigStore(nullptr);
+        return rc;
+    }
+    if (url.empty()) return fail("notarize: --url URL is required with --ca, --responder, --p12 or --proxy");
     std::string proxyHost, proxyPort;
     if (!proxy.empty() && !splitProxy(proxy, proxyHost, proxyPort)) return fail("notarize: --proxy needs HOST:PORT");
     std::vector<CertPtr> cas;
@@ -251,6 +261,13 @@ int runVerify(const std::vector<std::string>& args) {
         std::printf("%s: no signatures\n", container.c_str());
         return 1;
     }
+    if (caFiles.empty() && responderFile.empty()) {
+        // The CAs and responders of the trust configuration.
+        const int err = initConfigStore(nullptr);
+        const int rc = err ? failCode("verify: configuration", err) : verifyWithConfiguration(doc.get(), container, fp);
+        cleanupConfigStore(nullptr);
+        return rc;
+    }
     std::vector<X509*> chain = chainEndingWith(cas, responder.get());
     bool allValid = true;
     for (int i = 0; i < doc->nSignatures; ++i) {
@@ -346,12 +363,13 @@ int runOcspCheck(const std::vector<std::string>& args) {
 
 const Command cmdNotarize = {
     "notarize", "obtain OCSP confirmations for a container's signatures",
-    "notarize CONTAINER [--sig ID] --url URL [--ca FILE]... [--responder FILE] [--p12 FILE --pass P] "
-    "[--proxy HOST:PORT] [-o OUT]",
+    "notarize CONTAINER [--sig ID] [--url URL [--ca FILE]... [--responder FILE] [--p12 FILE --pass P] "
+    "[--proxy HOST:PORT]] [-o OUT]\n  without --url: the responders, CAs, URL, token and proxy of the configuration",
     runNotarize};
 const Command cmdVerify = {
     "verify", "verify a container's signatures and confirmations",
-    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]... [--reader sax|pull]", runVerify};
+    "verify CONTAINER [--ca FILE]... [--responder FILE] [--detached NAME=PATH]... [--reader sax|pull]\n"
+    "  without --ca and --responder: the CAs and responders of the configuration", runVerify};
 const Command cmdOcspCheck = {
     "ocsp-check", "ask an OCSP responder about one certificate",
     "ocsp-check CERT --issuer CA.pem --url URL [--responder FILE] [--p12 FILE --pass P]", runOcspCheck};
