@@ -89,6 +89,8 @@ TEST_F(CliTrust, EveryGapOrBrokenEntryIsNamedByItsKey) {
         {"no proxy", base.without("USE_PROXY"), "TESSARK_PROXY_HOST: missing, and USE_PROXY is true"},
         {"no responder certificate", base.without("TESSARK_OCSP_RESPONDER_CERT_2"),
          "TESSARK_OCSP_RESPONDER_CERT_2: missing: no certificate for this responder"},
+        {"a responder certificate its CA did not issue", base.with("TESSARK_OCSP_RESPONDER_CERT_1_1", "ocspother.pem"),
+         "TESSARK_OCSP_RESPONDER_CERT_1_1: certificate 'Other OCSP' was not issued by 'Tessark Test Intermediate CA'"},
         {"a responder hash that is not its key's", base.with("TESSARK_OCSP_RESPONDER_CERT_2", "ocsp.pem"),
          "TESSARK_OCSP_RESPONDER_CERT_2: the key hash of certificate 'Tessark Test OCSP Responder' is not"},
     };

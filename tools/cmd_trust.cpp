@@ -268,9 +268,8 @@ void checkResponders(Report& r) {
                     r.problems.push_back({key, "certificate '" + c.subject + "' is not the responder '" + e.cn + "'"});
                 else if (!byName && byHash && keyHash(c.cert.get()) != e.hash)
                     r.problems.push_back({key, "the key hash of certificate '" + c.subject + "' is not " + responderKey(j, "_HASH")});
-                if (caCert && isCertSignedByCERT(c.cert.get(), caCert.get()) != 0)
+                if (caCert && !signedBy(c.cert.get(), caCert.get()))
                     r.problems.push_back({key, "certificate '" + c.subject + "' was not issued by '" + e.ca + "'"});
-                clearErrors();
             }
             e.certs.push_back(std::move(c));
         }
