@@ -99,8 +99,8 @@ protected:
 
     // A container of version 1.3 with one data file, signed with a key file
     // of the test PKI.
-    DocPtr signedDoc(const std::string& signer = "signer1024") {
-        DocPtr doc = tsrktest::newDoc("1.3");
+    DocPtr signedDoc(const std::string& signer = "signer1024", const std::string& version = "1.3") {
+        DocPtr doc = tsrktest::newDoc(version);
         const std::string path = dir_.file("doc.txt");
         writeFile(path, "a document whose signature the configuration confirms\n");
         DataFile* df = nullptr;
@@ -511,6 +511,20 @@ TEST_F(TrustOcsp, AConfirmationFromTheConfiguredResponderVerifiesAfterWritingAnd
         EXPECT_TRUE(sameCert(tsrkSigInfo_GetOCSPRespondersCert(sig), c.responderCert));
         EXPECT_EQ(verifySignatureAndNotary(doc.get(), sig, nullptr), 0) << errorsText();
         const std::string file = dir_.file("confirmed.tsrk");
+        DocPtr back = writeAndRead(doc.get(), file);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->nSignatures, 1);
+        EXPECT_EQ(verifySignatureAndNotary(back.get(), back->pSignatures[0], file.c_str()), 0) << errorsText();
+    }
+}
+
+TEST_F(TrustOcsp, EveryFormatVersionIsConfirmedAndVerifiedFromTheConfiguration) {
+    load(TrustLines::full(dead(), byName_->url(), ""));
+    for (const char* version : {"1.0", "1.1", "1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        DocPtr doc = signedDoc("signer2048", version);
+        ASSERT_EQ(notarizeSignature(doc.get(), doc->pSignatures[0]), 0) << errorsText();
+        const std::string file = dir_.file(std::string("v") + version + ".tsrk");
         DocPtr back = writeAndRead(doc.get(), file);
         ASSERT_TRUE(back);
         ASSERT_EQ(back->nSignatures, 1);
