@@ -13,6 +13,7 @@
 namespace {
 
 using tsrktest::CommandResult;
+using tsrktest::pkiPath;
 using tsrktest::runCli;
 using tsrktest::TempDir;
 using tsrktest::TrustLines;
@@ -34,7 +35,10 @@ protected:
 };
 
 TEST_F(CliTrust, ASoundConfigurationIsListedAndReportedSound) {
-    const TrustLines lines = TrustLines::full("http://127.0.0.1:1/default", "http://127.0.0.1:1/by-name", "");
+    const TrustLines lines = TrustLines::full("http://127.0.0.1:1/default", "http://127.0.0.1:1/by-name", "")
+                                 .with("SIGN_OCSP", "TRUE")
+                                 .with("TESSARK_PKCS_FILE", pkiPath("signer1024.p12"))
+                                 .with("TESSARK_PKCS_PASSWD", tsrktest::kPkiPassword);
     CommandResult r = trust(lines);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "chain: Tessark Test Root CA > Tessark Test Intermediate CA")) << r.out;
@@ -87,6 +91,10 @@ TEST_F(CliTrust, EveryGapOrBrokenEntryIsNamedByItsKey) {
          "CA_CERT_2_CN: 'Renamed CA' is not the common name of its certificate"},
         {"no URL", TrustLines::full("", "", ""), "TESSARK_OCSP_RESPONDER_CERT_1_URL: missing, and TESSARK_OCSP_URL is not set"},
         {"no proxy", base.without("USE_PROXY"), "TESSARK_PROXY_HOST: missing, and USE_PROXY is true"},
+        {"no token", base.without("SIGN_OCSP"), "TESSARK_PKCS_FILE: missing, and SIGN_OCSP is true"},
+        {"a token with a wrong password",
+         base.with("SIGN_OCSP", "TRUE").with("TESSARK_PKCS_FILE", pkiPath("signer1024.p12")).with("TESSARK_PKCS_PASSWD", "wrong"),
+         "TESSARK_PKCS_PASSWD: '" + pkiPath("signer1024.p12") + "' cannot be opened with this password"},
         {"no responder certificate", base.without("TESSARK_OCSP_RESPONDER_CERT_2"),
          "TESSARK_OCSP_RESPONDER_CERT_2: missing: no certificate for this responder"},
         {"a responder certificate its CA did not issue", base.with("TESSARK_OCSP_RESPONDER_CERT_1_1", "ocspother.pem"),

@@ -277,6 +277,31 @@ void checkResponders(Report& r) {
     }
 }
 
+// The token that signs requests opens with its password and holds a
+// certificate that is valid now.
+void checkToken(Report& r, const std::string& file) {
+    std::string pass;
+    const bool havePass = lookup("TESSARK_PKCS_PASSWD", pass);
+    X509* rawCert = nullptr;
+    EVP_PKEY* rawKey = nullptr;
+    const int err = ReadCertificateByPKCS12(&rawCert, file.c_str(), pass.c_str(), &rawKey);
+    CertPtr cert(rawCert);
+    EVP_PKEY_free(rawKey);
+    clearErrors();
+    if (err) {
+        r.problems.push_back({havePass ? "TESSARK_PKCS_PASSWD" : "TESSARK_PKCS_FILE",
+                              "'" + file + "' cannot be opened" + (havePass ? " with this password" : " without a password") +
+                                  ": " + errorText(err)});
+        return;
+    }
+    if (isCertValid(cert.get(), std::time(nullptr)) != 0) {
+        char to[40] = {0};
+        time_t2str(getCertNotAfterTimeT(cert.get()), to, sizeof to);
+        r.problems.push_back({"TESSARK_PKCS_FILE", "the certificate in '" + file + "' is not valid now (until " + to + ")"});
+    }
+    clearErrors();
+}
+
 void checkRequests(Report& r) {
     if (ConfigItem_lookup_bool("SIGN_OCSP", 1)) {
         std::string file;
@@ -284,6 +309,8 @@ void checkRequests(Report& r) {
             r.problems.push_back({"TESSARK_PKCS_FILE", "missing, and SIGN_OCSP is true (the default)"});
         else if (!checkFileExists(file.c_str()))
             r.problems.push_back({"TESSARK_PKCS_FILE", "file '" + file + "' not found"});
+        else
+            checkToken(r, file);
     }
     if (ConfigItem_lookup_bool("USE_PROXY", 1)) {
         std::string v;
