@@ -103,10 +103,26 @@ TEST_F(CliTrustCard, SignConfirmSignsOnTheTokenAndConfirmsInOneStep) {
     CommandResult s = cli({"sign", c, "--pkcs11", "--module", tsrktest::tokenModule(), "--slot", slot, "--pin",
                            "pass:" + tsrktest::tokenPin(), "--role", "Approver", "--confirm"});
     ASSERT_EQ(s.status, 0) << s.out << s.err;
-    EXPECT_TRUE(contains(s.out, "signed and confirmed")) << s.out;
     CommandResult v = cli({"verify", c});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_TRUE(contains(v.out, "  valid\n")) << v.out;
+
+    // A PIN the card refuses: nothing is written.
+    const std::string before = tsrktest::readFile(c);
+    const std::string wrong = std::to_string(tsrktest::tokenSlots().at("wrongpin"));
+    s = cli({"sign", c, "--pkcs11", "--module", tsrktest::tokenModule(), "--slot", wrong, "--pin", "pass:0000",
+             "--confirm"});
+    EXPECT_NE(s.status, 0);
+    EXPECT_TRUE(contains(s.err, "error 64")) << s.err;
+    EXPECT_EQ(tsrktest::readFile(c), before);
+    // Confirmed with one role only; a key file takes no --confirm.
+    EXPECT_EQ(cli({"sign", c, "--pkcs11", "--module", tsrktest::tokenModule(), "--slot", slot, "--pin",
+                   "pass:" + tsrktest::tokenPin(), "--role", "A", "--role", "B", "--confirm"})
+                  .status,
+              2);
+    EXPECT_EQ(cli({"sign", c, "--key", pkiPath("signer1024.key"), "--cert", pkiPath("signer1024.pem"), "--confirm"})
+                  .status,
+              2);
 }
 
 }  // namespace

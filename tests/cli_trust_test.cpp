@@ -31,6 +31,18 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return runCli(args);
     }
+    // Fields of a JSON document, printed by Python: `fields` is the
+    // argument list of a print() over the document d.
+    std::string summary(const std::string& json, const std::string& fields) {
+        const std::string file = dir_.file("out.json");
+        writeFile(file, json);
+        CommandResult r = tsrktest::runCommand("python3 -c " +
+                                               tsrktest::shellQuote("import json,sys; d=json.load(open(sys.argv[1])); print(" +
+                                                                    fields + ")") +
+                                               " " + tsrktest::shellQuote(file));
+        EXPECT_EQ(r.status, 0) << r.err << json;
+        return r.out;
+    }
     TempDir dir_;
 };
 
@@ -54,8 +66,9 @@ TEST_F(CliTrust, ASoundConfigurationIsListedAndReportedSound) {
 
     CommandResult j = trust(lines, {"--json"});
     EXPECT_EQ(j.status, 0) << j.err;
-    EXPECT_TRUE(contains(j.out, "\"chain\":[\"Tessark Test Root CA\",\"Tessark Test Intermediate CA\"]")) << j.out;
-    EXPECT_TRUE(contains(j.out, "\"problems\":[],\"sound\":true}")) << j.out;
+    EXPECT_EQ(summary(j.out, "d[\"sound\"], d[\"cas\"][1][\"chain\"], [len(r[\"certificates\"]) for r in d[\"responders\"]], "
+                             "d[\"responders\"][0][\"url\"], d[\"problems\"]"),
+              "True ['Tessark Test Root CA', 'Tessark Test Intermediate CA'] [2, 1] http://127.0.0.1:1/by-name []\n");
 }
 
 // Every broken entry is named by the key that causes it.
@@ -111,8 +124,8 @@ TEST_F(CliTrust, EveryGapOrBrokenEntryIsNamedByItsKey) {
     }
     CommandResult j = trust(base.with("CA_CERT_2", "gone.pem"), {"--json"});
     EXPECT_EQ(j.status, 1);
-    EXPECT_TRUE(contains(j.out, "{\"key\":\"CA_CERT_2\",\"problem\":\"file '")) << j.out;
-    EXPECT_TRUE(contains(j.out, "\"sound\":false}")) << j.out;
+    EXPECT_EQ(summary(j.out, "d[\"sound\"], [(p[\"key\"], p[\"problem\"][:4]) for p in d[\"problems\"]], d[\"cas\"][1][\"certificate\"]"),
+              "False [('CA_CERT_2', 'file')] None\n");
 }
 
 TEST_F(CliTrust, AConfigurationThatCannotBeReadAndWrongUsageHaveTheirOwnStatus) {

@@ -20,10 +20,7 @@
 
 namespace {
 
-struct CertFree {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using CertPtr = std::unique_ptr<X509, CertFree>;
+using cli::CertPtr;
 
 struct Problem {
     std::string key, text;
@@ -322,86 +319,74 @@ void checkRequests(Report& r) {
 
 // ---------------------------------------------------------------- output
 
-std::string json(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+void certJson(cli::Json& j, const char* name, const CertEntry& c) {
+    if (!c.cert) {
+        j.null(name);
+        return;
     }
-    return out + "\"";
-}
-
-std::string certJson(const CertEntry& c) {
-    return "{\"key\":" + json(c.key) + ",\"file\":" + json(c.file) + ",\"subject\":" + json(c.subject) +
-           ",\"serial\":" + json(c.serial) + ",\"notBefore\":" + json(c.notBefore) + ",\"notAfter\":" +
-           json(c.notAfter) + "}";
+    j.beginObject(name)
+        .field("key", c.key)
+        .field("file", c.file)
+        .field("subject", c.subject)
+        .field("serial", c.serial)
+        .field("notBefore", c.notBefore)
+        .field("notAfter", c.notAfter)
+        .endObject();
 }
 
 void printJson(const Report& r) {
-    std::string out = "{\"config\":" + json(r.config) + ",\"cas\":[";
-    for (size_t i = 0; i < r.cas.size(); ++i) {
-        const CaEntry& ca = r.cas[i];
-        out += std::string(i ? "," : "") + "{\"key\":" + json(caKey(ca.n)) + ",\"cn\":" + json(ca.cn) +
-               ",\"certificate\":" + (ca.cert.cert ? certJson(ca.cert) : "null") + ",\"chain\":[";
-        for (size_t k = 0; k < ca.chain.size(); ++k) out += (k ? "," : "") + json(ca.chain[k]);
-        out += "]}";
+    cli::Json j;
+    j.beginObject().field("config", r.config).beginArray("cas");
+    for (const CaEntry& ca : r.cas) {
+        j.beginObject().field("key", caKey(ca.n)).field("cn", ca.cn);
+        certJson(j, "certificate", ca.cert);
+        j.beginArray("chain");
+        for (const std::string& s : ca.chain) j.value(s);
+        j.endArray().endObject();
     }
-    out += "],\"responders\":[";
-    for (size_t i = 0; i < r.responders.size(); ++i) {
-        const ResponderEntry& e = r.responders[i];
-        out += std::string(i ? "," : "") + "{\"key\":" + json(responderKey(e.n)) + ",\"cn\":" + json(e.cn) +
-               ",\"hash\":" + json(e.hash) + ",\"ca\":" + json(e.ca) + ",\"url\":" + json(e.url) + ",\"certificates\":[";
-        bool first = true;
-        for (const CertEntry& c : e.certs) {
-            if (!c.cert) continue;
-            out += (first ? "" : ",") + certJson(c);
-            first = false;
-        }
-        out += "]}";
+    j.endArray().beginArray("responders");
+    for (const ResponderEntry& e : r.responders) {
+        j.beginObject()
+            .field("key", responderKey(e.n))
+            .fieldOrNull("cn", e.cn)
+            .fieldOrNull("hash", e.hash)
+            .fieldOrNull("ca", e.ca)
+            .fieldOrNull("url", e.url)
+            .beginArray("certificates");
+        for (const CertEntry& c : e.certs)
+            if (c.cert) certJson(j, nullptr, c);
+        j.endArray().endObject();
     }
-    out += "],\"defaultUrl\":" + json(r.defaultUrl) + ",\"problems\":[";
-    for (size_t i = 0; i < r.problems.size(); ++i)
-        out += std::string(i ? "," : "") + "{\"key\":" + json(r.problems[i].key) + ",\"problem\":" + json(r.problems[i].text) + "}";
-    out += "],\"sound\":" + std::string(r.problems.empty() ? "true" : "false") + "}\n";
-    std::fputs(out.c_str(), stdout);
+    j.endArray().fieldOrNull("defaultUrl", r.defaultUrl).beginArray("problems");
+    for (const Problem& p : r.problems) j.beginObject().field("key", p.key).field("problem", p.text).endObject();
+    j.endArray().field("sound", r.problems.empty()).endObject();
+    j.print();
 }
 
 void printCert(const CertEntry& c, const char* indent) {
     if (!c.cert) return;
     std::printf("%s%s: %s\n%s  subject %s, serial %s, valid %s to %s\n", indent, c.key.c_str(), c.file.c_str(), indent,
-                c.subject.c_str(), c.serial.c_str(), c.notBefore.c_str(), c.notAfter.c_str());
+                cli::printable(c.subject.c_str()).c_str(), c.serial.c_str(), c.notBefore.c_str(), c.notAfter.c_str());
 }
 
 void printText(const Report& r) {
     std::printf("configuration: %s\n\nCAs:\n", r.config.c_str());
     if (r.cas.empty()) std::printf("  (none)\n");
     for (const CaEntry& ca : r.cas) {
-        std::printf("  %s \"%s\"\n", caKey(ca.n).c_str(), ca.cn.c_str());
+        std::printf("  %s \"%s\"\n", caKey(ca.n).c_str(), cli::printable(ca.cn.c_str()).c_str());
         printCert(ca.cert, "    ");
         if (!ca.chain.empty()) {
             std::string chain;
             for (const std::string& s : ca.chain) chain += (chain.empty() ? "" : " > ") + s;
-            std::printf("    chain: %s\n", chain.c_str());
+            std::printf("    chain: %s\n", cli::printable(chain.c_str()).c_str());
         }
     }
     std::printf("\nOCSP responders:\n");
     if (r.responders.empty()) std::printf("  (none)\n");
     for (const ResponderEntry& e : r.responders) {
-        std::printf("  %s %s \"%s\", CA \"%s\"\n    URL: %s%s\n", responderKey(e.n).c_str(), e.cn.empty() ? "key hash" : "name",
-                    e.cn.empty() ? e.hash.c_str() : e.cn.c_str(), e.ca.c_str(), e.url.empty() ? "(none)" : e.url.c_str(),
+        std::printf("  %s %s \"%s\", CA \"%s\"\n    URL: %s%s\n", responderKey(e.n).c_str(),
+                    e.cn.empty() ? "key hash" : "name", cli::printable((e.cn.empty() ? e.hash : e.cn).c_str()).c_str(),
+                    cli::printable(e.ca.c_str()).c_str(), e.url.empty() ? "(none)" : e.url.c_str(),
                     e.ownUrl ? "" : " (the default)");
         for (const CertEntry& c : e.certs) printCert(c, "    ");
     }
@@ -411,167 +396,108 @@ void printText(const Report& r) {
         return;
     }
     std::printf("\n%zu problem%s:\n", r.problems.size(), r.problems.size() == 1 ? "" : "s");
-    for (const Problem& p : r.problems) std::printf("  %s: %s\n", p.key.c_str(), p.text.c_str());
+    for (const Problem& p : r.problems)
+        std::printf("  %s: %s\n", p.key.c_str(), cli::printable(p.text.c_str()).c_str());
 }
 
-// Builds the report of the configuration in the store; returns the number
-// of problems found.
-int trustReport(const std::string& configName, bool asJson) {
+int runTrust(const cli::Args& args) {
+    std::string shown = "the configuration files (" + std::string(g_szGlobalConfigFile) + ", " +
+                        std::string(g_szPrivateConfigFile) + ", ./tessark.conf)";
+    if (args.has("config")) {
+        // Only the file named is read: one that is not there is an error,
+        // never a fall-back to the usual files.
+        const std::string file = args.value("config");
+        cli::requireReadable("configuration", file);
+        cleanupConfigStore(nullptr);
+        const int err = initConfigStore(file.c_str());
+        if (err) {
+            clearErrors();
+            cli::failLib("cannot read configuration", file, err);
+        }
+        if (!ConfigItem_lookup("DEBUG_LEVEL")) createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "0");
+        shown = file;
+    }
     Report r;
-    r.config = configName;
+    r.config = shown;
     checkCAs(r);
     checkResponders(r);
     checkRequests(r);
-    if (asJson) printJson(r);
-    else printText(r);
-    return static_cast<int>(r.problems.size());
-}
-
-int runTrust(const std::vector<std::string>& args) {
-    std::string config, error;
-    bool asJson = false;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (optionValue(args, i, "--config", config, error)) {
-            if (!error.empty()) return fail("trust: " + error), 2;
-        } else if (args[i] == "--json") {
-            asJson = true;
-        } else {
-            return fail("trust: unexpected argument " + args[i]), 2;
-        }
-    }
-    // The library would fall back to the default files for a file that is
-    // not there; a file named on the command line must be the one read.
-    if (!config.empty() && !checkFileExists(config.c_str())) return fail("trust: " + config + ": cannot read the file"), 3;
-    const int err = initConfigStore(config.empty() ? nullptr : config.c_str());
-    if (err) {
-        cleanupConfigStore(nullptr);
-        return failCode("trust: " + (config.empty() ? std::string("configuration") : config), err), 3;
-    }
-    const int problems = trustReport(config.empty() ? "the default configuration files" : config, asJson);
-    cleanupConfigStore(nullptr);
-    return problems ? 1 : 0;
+    if (args.has("json"))
+        printJson(r);
+    else
+        printText(r);
+    return r.problems.empty() ? cli::kOk : cli::kVerifyFailed;
 }
 
 }  // namespace
 
-const Command cmdTrust = {"trust",
-                          "show the configured CAs with their chains and the OCSP responders with their "
-                          "certificates and URLs, and report every gap or broken entry (exit status 1 when there is one)",
-                          "trust [--config FILE] [--json]", runTrust};
+namespace cmd {
+
+const cli::Command trust = {
+    "trust", "Show the trust configuration and report every gap or broken entry.", "", 0, 0,
+    "Lists the CAs of the configuration (CA_CERTS, CA_CERT_<n>_CN, CA_CERT_<n>, CA_CERT_PATH) with the chain each "
+    "builds up to its self-signed root, the OCSP responders (TESSARK_OCSP_RESPONDER_CERT_<n> and its _CN, _HASH, "
+    "_CA, _URL and _<m> keys) with their certificates, validity and URL, and the default URL "
+    "(TESSARK_OCSP_URL). Then reports every gap or broken entry by the key that causes it: a missing key or file, "
+    "a file that holds no certificate, a CA name that matches no configured CA or is not its certificate's, a "
+    "chain that does not reach a self-signed root (a CA of the right name whose key did not sign, a loop, more "
+    "than 10 certificates), an expired certificate, a responder certificate that is not the responder's or not "
+    "issued by its CA, a missing URL, and token or proxy settings that requests would need (SIGN_OCSP, "
+    "TESSARK_PKCS_FILE, TESSARK_PKCS_PASSWD, USE_PROXY, TESSARK_PROXY_HOST, TESSARK_PROXY_PORT).\n"
+    "\n"
+    "These settings are what verify without --ca and --responder, notarize without --url and sign --pkcs11 "
+    "--confirm work with. The exit status is 0 for a sound configuration, 1 when a problem was found.",
+    {
+        {"config", 0, cli::Kind::Value, "FILE", nullptr,
+         "Read only this configuration file instead of the usual ones."},
+        {"json", 0, cli::Kind::Flag, nullptr, nullptr,
+         "Print one JSON document on standard output (see docs/cli-json.md)."},
+    },
+    {{"trust", "checks the configuration the other commands use"},
+     {"trust --config /etc/tessark.conf.new", "checks an edited file before it is put in place"}},
+    runTrust};
+
+}  // namespace cmd
 
 // ---------------------------------------------------------------- fallbacks
 
-namespace {
-
-std::string signerName(X509* cert) {
-    if (!cert) return "(no certificate)";
-    std::string cn = subjectCN(cert);
-    for (char& ch : cn)
-        if (ch == '\n') ch = ' ';
-    return cn;
-}
-
-bool hasDetached(const SignedDoc* doc) {
-    for (int i = 0; i < doc->nDataFiles; ++i) {
-        const DataFile* df = doc->pDataFiles[i];
-        if (df->szContentType && std::string(df->szContentType) == CONTENT_DETATCHED) return true;
-    }
-    return false;
-}
-
-// One signature against the configuration: verifySignatureAndNotary, or,
-// where detached files must be placed, the same steps with their paths.
-int verifyOne(SignedDoc* doc, SignatureInfo* sig, const std::string& container, std::vector<FilePath>& paths) {
-    if (!hasDetached(doc)) return verifySignatureAndNotary(doc, sig, container.c_str());
-    X509* signer = tsrkSigInfo_GetSignersCert(sig);
-    if (!signer) return ERR_NULL_CERT_POINTER;
+ConfigVerdict verifyFromConfiguration(SignedDoc* doc, SignatureInfo* sig, const char* file, FilePath* paths,
+                                      int nPaths) {
+    ConfigVerdict v;
     X509* raw = nullptr;
-    int err = findCAForCertificate(&raw, signer);
-    CertPtr ca(raw);
-    if (err) return err;
-    err = verifySignatureInfoCERT(doc, sig, ca.get(), container.c_str(), 1, paths.data(), static_cast<int>(paths.size()));
-    if (err) return err;
+    v.issuer = findCAForCertificate(&raw, tsrkSigInfo_GetSignersCert(sig));
+    cli::CertPtr ca(raw);
+    if (v.issuer) return v;
+    v.signatureMade = true;
+    v.signature = verifySignatureInfoCERT(doc, sig, ca.get(), file, 1, paths, nPaths);
+    if (v.signature) return v;
+    v.confirmationMade = true;
     NotaryInfo* notary = getNotaryWithSigId(doc, sig->szId);
-    if (!notary) return ERR_NO_OCSP;
-    return verifyNotary(doc, sig, notary);
+    v.confirmation = notary ? verifyNotary(doc, sig, notary) : ERR_NO_OCSP;
+    return v;
 }
 
-}  // namespace
-
-int verifyWithConfiguration(SignedDoc* doc, const std::string& container, std::vector<FilePath>& paths) {
-    bool allValid = true;
-    for (int i = 0; i < doc->nSignatures; ++i) {
-        SignatureInfo* sig = doc->pSignatures[i];
-        clearErrors();
-        const int err = verifyOne(doc, sig, container, paths);
-        std::printf("%s  signer: %s  signed: %s  ", sig->szId ? sig->szId : "?",
-                    signerName(tsrkSigInfo_GetSignersCert(sig)).c_str(), sig->szTimeStamp ? sig->szTimeStamp : "?");
-        if (err) {
-            allValid = false;
-            std::printf("error %d - %s%s\n", err, getErrorString(err),
-                        err == ERR_OCSP_NOT_TRUSTED || err == ERR_OCSP_UNKNOWN_CA
-                            ? " (see 'tessark trust' for the configured CAs and responders)"
-                            : "");
-        } else {
-            std::printf("valid\n");
-        }
-    }
-    clearErrors();
-    return allValid ? 0 : 1;
-}
-
-int notarizeWithConfiguration(SignedDoc* doc, const std::string& container, const std::string& sigId,
-                              const std::string& target) {
-    auto hasValue = [](const SignatureInfo* s) {
-        return s->pSigValue && s->pSigValue->mbufSignatureValue.pMem && s->pSigValue->mbufSignatureValue.nLen > 0;
-    };
-    std::vector<SignatureInfo*> todo;
-    int skipped = 0;
-    for (int i = 0; i < doc->nSignatures; ++i) {
-        SignatureInfo* s = doc->pSignatures[i];
-        if (!sigId.empty() && (!s->szId || sigId != s->szId)) continue;
-        if (!hasValue(s)) {
-            std::printf("%s: skipped: the signature has no value (give it one with set-signature, or remove it "
-                        "with remove-signature)\n",
-                        s->szId ? s->szId : "?");
-            ++skipped;
-            continue;
-        }
-        // A confirmation held already is kept when it verifies; named with
-        // --sig, a signature gets a new one in any case.
-        const bool confirmed = sigId.empty() && s->pNotary && verifyNotary(doc, s, s->pNotary) == 0;
-        clearErrors();
-        if (!confirmed) todo.push_back(s);
-    }
-    if (!sigId.empty() && todo.empty() && !skipped) return fail("notarize: no signature " + sigId + " in " + container);
-    if (todo.empty())
-        return fail(skipped ? "notarize: no signature with a value to confirm in " + container
-                            : "notarize: no signature without a confirmation in " + container);
-    for (SignatureInfo* sig : todo) {
-        const bool replacing = sig->pNotary != nullptr;
-        const int err = notarizeSignature(doc, sig);
-        if (err) return failCode("notarize: " + container + ": " + std::string(sig->szId ? sig->szId : "?"), err);
-        std::printf("%s: confirmed at %s (verified)%s\n", sig->szId,
-                    sig->pNotary && sig->pNotary->timeProduced ? sig->pNotary->timeProduced : "?",
-                    replacing ? ", replacing the one it held" : "");
-    }
-    const int err = createSignedDoc(doc, container.c_str(), target.c_str());
-    if (err) return failCode("notarize: " + target, err);
-    return 0;
-}
-
-int signAndConfirmWithConfiguration(SignedDoc* doc, const std::string& container, const std::string& target,
-                                    const char* pin, const char* role, const char* city, const char* state,
-                                    const char* zip, const char* country, int slot) {
-    int err = createOrReplacePrivateConfigItem(nullptr, "TESSARK_SIGNATURE_SLOT", std::to_string(slot).c_str());
-    if (err) return failCode("sign: configuration", err);
+void signAndConfirmWithCard(const cli::Args& args, SignedDoc* doc, const cli::Input& input, int slot,
+                            const char* pin) {
+    const std::vector<std::string>& roles = args.values("role");
+    if (roles.size() > 1) args.usage("--confirm takes at most one --role");
+    const int err0 = createOrReplacePrivateConfigItem(nullptr, "TESSARK_SIGNATURE_SLOT", std::to_string(slot).c_str());
+    if (err0) cli::failCode("cannot use slot " + std::to_string(slot), err0);
+    const std::string city = args.value("city"), state = args.value("state"), zip = args.value("zip"),
+                      country = args.value("country");
+    auto opt = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
     SignatureInfo* sig = nullptr;
-    err = signDocument(doc, &sig, pin, role, city, state, zip, country);
-    if (err && !sig) return failCode("sign: " + container + ": card in slot " + std::to_string(slot), err);
-    if (err) return failCode("sign: " + container + ": the signature was made but not confirmed, nothing written", err);
-    err = createSignedDoc(doc, container.c_str(), target.c_str());
-    if (err) return failCode("sign: " + target, err);
-    std::printf("%s: signed and confirmed at %s (verified)\n", sig->szId,
-                sig->pNotary && sig->pNotary->timeProduced ? sig->pNotary->timeProduced : "?");
-    return 0;
+    const int err = signDocument(doc, &sig, pin, roles.empty() ? nullptr : roles.front().c_str(), opt(city),
+                                 opt(state), opt(zip), opt(country));
+    if (err && !sig)
+        cli::failLib("cannot sign '" + input.shown() + "' with", "the card in slot " + std::to_string(slot), err);
+    if (err) {
+        // Not written: a signature without its checked confirmation is not
+        // what --confirm asked for.
+        cli::fail(err == ERR_OCSP_NOT_TRUSTED || err == ERR_OCSP_RESP_NOT_TRUSTED || err == ERR_OCSP_WRONG_RESPID
+                      ? cli::kVerifyFailed
+                      : cli::statusOf(err),
+                  "cannot confirm the new signature of '" + input.shown() + "' (nothing written): " +
+                      cli::causeOf(err) + "; see 'tessark trust'");
+    }
 }

@@ -6,26 +6,29 @@
 
 #include <tessark/tessark.h>
 
-#include <string>
-#include <vector>
+#include "cli.h"
 
-// Verifies every signature of doc against the configuration and prints one
-// line per signature; paths place detached data files. Returns the
-// program's exit status (0 all valid, 1 otherwise).
-int verifyWithConfiguration(SignedDoc* doc, const std::string& container, std::vector<FilePath>& paths);
+// The checks of one signature against the configuration, in the order of
+// verifySignatureAndNotary: the signer's configured CA, the signature with
+// it, the confirmation with the configured responders. A check after a
+// failed one is not made.
+struct ConfigVerdict {
+    int issuer = ERR_OK;
+    int signature = ERR_OK;
+    int confirmation = ERR_OK;
+    bool signatureMade = false;
+    bool confirmationMade = false;
+    int first() const { return issuer ? issuer : signature ? signature : confirmation; }
+};
+// `file` is the container file; `paths` place detached data files.
+ConfigVerdict verifyFromConfiguration(SignedDoc* doc, SignatureInfo* sig, const char* file, FilePath* paths,
+                                      int nPaths);
 
-// Confirms the signatures of doc (the one with Id sigId when given; else
-// every signature with a value whose confirmation does not verify) with the
-// configured responders and writes the container to target. Returns the
-// exit status.
-int notarizeWithConfiguration(SignedDoc* doc, const std::string& container, const std::string& sigId,
-                              const std::string& target);
-
-// Signs doc with the card in the configured slot and confirms the
-// signature in one call, then writes the container to target. Returns the
-// exit status.
-int signAndConfirmWithConfiguration(SignedDoc* doc, const std::string& container, const std::string& target,
-                                    const char* pin, const char* role, const char* city, const char* state,
-                                    const char* zip, const char* country, int slot);
+// sign --pkcs11 --confirm: a new signature over every data file with the
+// roles (at most one) and production place of the options, signed with the
+// card in `slot` and confirmed in one call (signDocument). Fails like the
+// other commands; the container is not written then.
+void signAndConfirmWithCard(const cli::Args& args, SignedDoc* doc, const cli::Input& input, int slot,
+                            const char* pin);
 
 #endif
