@@ -85,6 +85,18 @@
 #   twin2048.pem                a second certificate for signer2048's key
 #                               (serial 7001, by interca, key usage
 #                               digitalSignature, nonRepudiation)
+# Certificates for the trust configuration (CA chains and responders):
+#   ocsp-short.pem              the responder's key and subject again (serial
+#                               5005), valid 2020-01-01 to 2100-12-31 only
+#   ocsp-impostor.pem           the responder's subject with ocsp2's key
+#                               (serial 5006, by interca)
+#   fakeroot.pem fakeroot.key   self-signed, the root's subject, another key
+#                               (EC P-256, serial 9)
+#   deepN.pem deepN.key         N = 1..12: a chain of CAs "Deep CA N" (EC
+#                               P-256, serial 8000+N), deep1 self-signed,
+#                               deepN issued by deepN-1
+#   loopa.pem loopb.pem (.key)  "Loop CA A" issued by "Loop CA B" and "Loop CA
+#                               B" issued by (the key of) "Loop CA A"
 #
 # Recipients of encrypted documents (besides signer1024/2048/4096, whose
 # certificates allow key encipherment):
@@ -275,6 +287,39 @@ PKI_CA_CERT=otherca.pem PKI_CA_KEY=otherca.key PKI_DB=ca-work/other-index.txt op
 PKI_CA_CERT=otherca.pem PKI_CA_KEY=otherca.key issue ocspother ocspother.key 5004 "/C=XX/O=Other/CN=Other OCSP" \
   ocsp_ext ca-work/other-index.txt
 rm -f ocsp2.der ocspexp.der twin2048.der otherca.der ocspother.der
+
+# Certificates for the trust configuration, outside the responder's index.
+# selfsign NAME KEY SERIAL SUBJECT: a self-signed CA certificate.
+selfsign() {
+  local name=$1 key=$2 serial=$3 subject=$4
+  openssl req -new -key "$key" -subj "$subject" -out "ca-work/$name.csr"
+  printf '%X\n' "$serial" | sed 's/^\(.\(..\)*\)$/0\1/' > ca-work/serial
+  PKI_CA_CERT=$name.pem PKI_CA_KEY=$key PKI_DB=ca-work/scratch-index.txt openssl ca -batch -notext -selfsign \
+    -keyfile "$key" -config ca-work/ca.cnf -extensions root_ext -startdate "$START" -enddate "$END" \
+    -in "ca-work/$name.csr" -out "$name.pem" 2>/dev/null
+}
+issue ocsp-short ocsp.key 5005 "/C=XX/O=Tessark Test/CN=Tessark Test OCSP Responder" ocsp_ext \
+  ca-work/scratch-index.txt "$START" 21001231235959Z
+issue ocsp-impostor ocsp2.key 5006 "/C=XX/O=Tessark Test/CN=Tessark Test OCSP Responder" ocsp_ext \
+  ca-work/scratch-index.txt
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out fakeroot.key
+selfsign fakeroot fakeroot.key 9 "/C=XX/O=Tessark Test/CN=Tessark Test Root CA"
+for i in $(seq 1 12); do
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "deep$i.key"
+done
+selfsign deep1 deep1.key 8001 "/C=XX/O=Tessark Test/CN=Deep CA 1"
+for i in $(seq 2 12); do
+  PKI_CA_CERT=deep$((i - 1)).pem PKI_CA_KEY=deep$((i - 1)).key issue "deep$i" "deep$i.key" $((8000 + i)) \
+    "/C=XX/O=Tessark Test/CN=Deep CA $i" root_ext ca-work/scratch-index.txt
+done
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out loopa.key
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out loopb.key
+selfsign loopa0 loopa.key 8101 "/C=XX/O=Tessark Test/CN=Loop CA A"
+PKI_CA_CERT=loopa0.pem PKI_CA_KEY=loopa.key issue loopb loopb.key 8102 "/C=XX/O=Tessark Test/CN=Loop CA B" \
+  root_ext ca-work/scratch-index.txt
+PKI_CA_CERT=loopb.pem PKI_CA_KEY=loopb.key issue loopa loopa.key 8103 "/C=XX/O=Tessark Test/CN=Loop CA A" \
+  root_ext ca-work/scratch-index.txt
+rm -f ocsp-short.der ocsp-impostor.der deep*.der loop*.der loopa0.pem
 
 wait "$KEYGEN_PID"
 issue signer4096 signer4096.key 4096 \

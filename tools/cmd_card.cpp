@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "trust_ops.h"
 #include "secret.h"
 
 #include <memory>
@@ -170,6 +171,12 @@ int runSignWithCard(const cli::Args& args) {
     }
     Secret pin;
     cli::readSecretOption(args, "pin", "PIN for " + card + ": ", pin);
+    if (args.has("confirm")) {
+        signAndConfirmWithCard(args, doc.get(), input, slot, pin.c_str());
+        pin.wipe();
+        cli::writeContainer(doc.get(), input.path(), *out);
+        return cli::kOk;
+    }
     SignatureInfo* sig = prepareSignature(args, doc.get(), input);
     const int err = calculateSignatureWithNatID(doc.get(), sig, slot, pin.c_str());
     pin.wipe();

@@ -316,7 +316,7 @@ void refuseSecretOptions(const cli::Args& args, std::initializer_list<const char
 }
 
 int runSignWithKey(const cli::Args& args) {
-    refuseSecretOptions(args, {"module", "slot", "pin"}, "a key file (they are for --pkcs11)");
+    refuseSecretOptions(args, {"module", "slot", "pin", "confirm"}, "a key file (they are for --pkcs11)");
     const bool withKey = args.has("key") || args.has("cert");
     if (withKey == args.has("p12")) args.usage("give either --key and --cert, or --p12 (or --pkcs11)");
     if (withKey && (!args.has("key") || !args.has("cert"))) args.usage("--key and --cert go together");
@@ -525,6 +525,9 @@ const cli::Command sign = {
         {"slot", 0, cli::Kind::Value, "N", nullptr,
          "With --pkcs11: the slot number (default: TESSARK_SIGNATURE_SLOT of the configuration, else 0)."},
         {"pin", 0, cli::Kind::Value, "SRC", nullptr, "With --pkcs11: the card's PIN: pass:TEXT, env:VAR, file:PATH or fd:N."},
+        {"confirm", 0, cli::Kind::Flag, nullptr, nullptr,
+         "With --pkcs11: also obtain and check the OCSP confirmation with the trust configuration, in one step "
+         "(at most one --role; see 'tessark trust')."},
         {"role", 0, cli::Kind::List, "ROLE", nullptr, "A role the signer claims."},
         {"city", 0, cli::Kind::Value, "CITY", nullptr, "The production place: city."},
         {"state", 0, cli::Kind::Value, "STATE", nullptr, "The production place: state or province."},
@@ -535,7 +538,8 @@ const cli::Command sign = {
     },
     {{"sign contract.tsrk --key me.key --cert me.pem --pass env:KEYPASS", "signs with a key file"},
      {"sign contract.tsrk --p12 me.p12 --role Director --city Riverton", "signs with a PKCS#12 file (the password is asked for)"},
-     {"sign contract.tsrk --pkcs11 --slot 1 --pin file:/run/pin", "signs with the card in slot 1"}},
+     {"sign contract.tsrk --pkcs11 --slot 1 --pin file:/run/pin", "signs with the card in slot 1"},
+     {"sign contract.tsrk --pkcs11 --pin file:/run/pin --confirm", "signs with the card and confirms the signature"}},
     runSign};
 
 const cli::Command hash = {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "trust_ops.h"
 
 namespace {
 
@@ -74,25 +75,30 @@ const cli::Option kPass = {"pass", 0, cli::Kind::Value, "SRC", nullptr,
 int runNotarize(const cli::Args& args) {
     cli::Input input("container", args.operand(0));
     const std::string url = args.value("url");
-    if (url.empty()) args.usage("give the OCSP responder's address with --url URL");
+    // Without --url everything comes from the trust configuration.
+    const bool fromConfig = url.empty();
+    if (fromConfig)
+        for (const char* n : {"ca", "responder", "p12", "pass", "proxy"})
+            if (args.has(n)) args.usage(std::string("--") + n + " goes with --url");
     std::string proxyHost, proxyPort;
     splitProxy(args, proxyHost, proxyPort);
     // A confirmation is stored only once it has been checked: that needs
     // the responder's certificate and the CAs.
-    if (!args.has("responder"))
+    if (!fromConfig && !args.has("responder"))
         args.usage("give --responder FILE (the OCSP responder's certificate) and --ca FILE for its CA chain: a "
                    "confirmation that cannot be checked is not stored");
-    if (args.values("ca").empty())
+    if (!fromConfig && args.values("ca").empty())
         args.usage("give --ca FILE for the CA chain of the signer and the OCSP responder: a confirmation that "
                    "cannot be checked is not stored");
     std::vector<cli::CertPtr> cas = cli::loadCerts("CA certificate", args.values("ca"));
-    cli::CertPtr responder = cli::loadCert("responder certificate", args.value("responder"));
+    cli::CertPtr responder;
+    if (!fromConfig) responder = cli::loadCert("responder certificate", args.value("responder"));
     const std::string p12 = args.value("p12");
     Secret pass;
     if (!p12.empty()) cli::loadPkcs12(args, p12, pass);
 
     std::vector<std::string> inputs = args.values("ca");
-    inputs.push_back(args.value("responder"));
+    if (!fromConfig) inputs.push_back(args.value("responder"));
     if (!p12.empty()) inputs.push_back(p12);
     std::unique_ptr<cli::Output> out = cli::containerOutput(args, input, inputs);
     cli::DocPtr doc = cli::readContainer(args, input);
@@ -106,7 +112,9 @@ int runNotarize(const cli::Args& args) {
     // not (no responder certificate with it, or a wrong one) is replaced.
     auto confirmed = [&](SignatureInfo* s) {
         if (!s->pNotary) return false;
-        const int err = verifyNotaryInfoCERT(doc.get(), s, s->pNotary, responderChain.data(), nullptr, responder.get());
+        const int err = fromConfig ? verifyNotary(doc.get(), s, s->pNotary)
+                                   : verifyNotaryInfoCERT(doc.get(), s, s->pNotary, responderChain.data(), nullptr,
+                                                          responder.get());
         clearErrors();
         return err == 0;
     };
@@ -145,7 +153,8 @@ int runNotarize(const cli::Args& args) {
         // The signer's issuer is the last CA of the request's chain.
         std::vector<X509*> chain = chainEndingWith(cas, tsrkSigInfo_GetSignersCert(sig));
         const bool replacing = sig->pNotary != nullptr;
-        const int err = getConfirmationWithIp(doc.get(), sig, chain.data(), responder.get(),
+        const int err = fromConfig ? notarizeSignature(doc.get(), sig)
+                                   : getConfirmationWithIp(doc.get(), sig, chain.data(), responder.get(),
                                               p12.empty() ? nullptr : p12.c_str(), p12.empty() ? nullptr : pass.c_str(),
                                               url.c_str(), proxyHost.empty() ? nullptr : proxyHost.c_str(),
                                               proxyPort.empty() ? nullptr : proxyPort.c_str(), 0);
@@ -251,6 +260,9 @@ int runVerify(const cli::Args& args) {
     }
 
     std::vector<X509*> chain = chainEndingWith(cas, responder.get());
+    // Without --ca and --responder: the CAs and responders of the trust
+    // configuration.
+    const bool fromConfig = cas.empty() && !responder;
     bool allValid = doc->nSignatures > 0;
     cli::Json j;
     const bool json = args.has("json");
@@ -275,6 +287,19 @@ int runVerify(const cli::Args& args) {
         clearErrors();
         std::vector<Check> checks;
         std::string note;
+        int err = ERR_OK;
+        if (fromConfig) {
+            const ConfigVerdict v = verifyFromConfiguration(doc.get(), sig, input.path().c_str(), fp.data(),
+                                                            static_cast<int>(fp.size()));
+            checks.push_back({"signerIssuer", v.issuer, true, v.issuer ? "no configured CA issued it" : ""});
+            checks.push_back({"signature", v.signature, v.signatureMade,
+                              v.signatureMade ? "" : "not made: the signer's certificate is not trusted"});
+            checks.push_back({"confirmation", v.confirmation, v.confirmationMade,
+                              v.confirmationMade ? "" : "not made: the signature is not valid"});
+            err = v.first();
+            if (err == ERR_OCSP_NOT_TRUSTED || err == ERR_OCSP_UNKNOWN_CA || v.issuer)
+                note = " (see 'tessark trust' for the configured CAs and responders)";
+        } else {
         // The signer's certificate was issued by one of the given CAs.
         X509* signerCA = issuerOf(cas, signer);
         if (cas.empty()) {
@@ -286,7 +311,7 @@ int runVerify(const cli::Args& args) {
         } else {
             checks.push_back({"signerIssuer", ERR_OK, true, ""});
         }
-        int err = checks.back().code;
+        err = checks.back().code;
         if (!err) {
             // Data file digests, signed properties, signature value and the
             // signer's certificate, in the library's order.
@@ -309,6 +334,7 @@ int runVerify(const cli::Args& args) {
             checks.push_back({"confirmation", err, true, ""});
         } else {
             checks.push_back({"confirmation", err, false, "not made: the signature is not valid"});
+        }
         }
         clearErrors();
         if (err == ERR_OCSP_NOT_TRUSTED && note.empty())
@@ -416,12 +442,16 @@ const cli::Command notarize = {
     "Asks the OCSP responder at --url about the signer's certificate of every signature of CONTAINER that has no "
     "valid confirmation yet (or of the one --sig names, which gets a new one in any case), checks each answer "
     "against --responder and the --ca chain, and stores it with the signature. A confirmation that cannot be "
-    "checked is never stored. A prepared signature without a value is skipped.\n"
+    "checked is never stored. A prepared signature without a value is skipped. Without --url the trust "
+    "configuration gives the responder, its certificates, the CAs, the URL, the request-signing token and the "
+    "proxy (see 'tessark trust').\n"
     "\n"
     "The container is updated in place, or written to -o FILE ('-' for standard output); either way the file is "
     "written beside its target and renamed into place when complete.",
     {
-        {"url", 0, cli::Kind::Value, "URL", nullptr, "The OCSP responder's address (http://HOST:PORT/PATH); required."},
+        {"url", 0, cli::Kind::Value, "URL", nullptr,
+         "The OCSP responder's address (http://HOST:PORT/PATH). Without it the responders, CAs, URLs, token and "
+         "proxy of the trust configuration are used (see 'tessark trust')."},
         kCa,
         kResponder,
         {"sig", 0, cli::Kind::Value, "ID", nullptr, "Confirm only the signature with this Id."},
@@ -436,7 +466,8 @@ const cli::Command notarize = {
     {{"notarize contract.tsrk --url http://ocsp.example:8080 --ca root.pem --ca inter.pem --responder ocsp.pem",
       "confirms every signature of contract.tsrk that has no valid confirmation"},
      {"notarize contract.tsrk --sig S1 --url http://ocsp.example:8080 --ca root.pem --responder ocsp.pem -o new.tsrk",
-      "gives signature S1 a new confirmation, written to new.tsrk"}},
+      "gives signature S1 a new confirmation, written to new.tsrk"},
+     {"notarize contract.tsrk", "confirms with the responders of the trust configuration"}},
     runNotarize};
 
 const cli::Command verify = {
@@ -445,7 +476,8 @@ const cli::Command verify = {
     "the --ca certificates, the digests of the data files and signed properties, the signature value and the "
     "certificate's validity, and the signature's OCSP confirmation against --responder and the --ca chain. A check "
     "that cannot be made (a missing --ca or --responder) counts as failed. One line is printed per signature: its "
-    "Id, signer, signing time (ISO 8601 UTC) and 'valid' or the error.\n"
+    "Id, signer, signing time (ISO 8601 UTC) and 'valid' or the error. Without --ca and --responder the CAs and "
+    "OCSP responders of the trust configuration are used (see 'tessark trust').\n"
     "\n"
     "A detached data file is read from the path --detached gives for its name, else from the file of that plain "
     "name beside the container; a path the container names is never opened.\n"
@@ -463,7 +495,8 @@ const cli::Command verify = {
     {{"verify contract.tsrk --ca root.pem --ca inter.pem --responder ocsp.pem",
       "verifies every signature and confirmation of contract.tsrk"},
      {"verify --json contract.tsrk --ca root.pem --ca inter.pem --responder ocsp.pem | python3 -m json.tool",
-      "the same as JSON, for scripts"}},
+      "the same as JSON, for scripts"},
+     {"verify contract.tsrk", "verifies against the CAs and responders of the trust configuration"}},
     runVerify};
 
 const cli::Command ocspCheck = {

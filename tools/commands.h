@@ -28,6 +28,7 @@ extern const cli::Command verify;
 extern const cli::Command ocspCheck;
 extern const cli::Command card;
 extern const cli::Command encrypt;
+extern const cli::Command trust;
 }  // namespace cmd
 
 // A new signature over every data file of `doc`, with the roles and

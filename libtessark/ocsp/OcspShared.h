@@ -4,6 +4,8 @@
 
 #include <openssl/ocsp.h>
 
+#include <tessark/TessarkObj.h>
+
 #include "internal/Owners.h"
 
 namespace tessark {
@@ -16,6 +18,10 @@ int openDerFile(const char* szFileName, bool forWrite, BioPtr& bio);
 // Flushes a DER file written with `encoded` (the result of the i2d call):
 // a failed write or flush records and returns 3.
 int finishDerFile(BIO* bio, int encoded);
+
+// Removes a signature's confirmation together with the responder
+// certificate value and reference that came with it.
+int dropConfirmation(SignatureInfo* pSigInfo);
 
 }  // namespace tessark
 

@@ -280,18 +280,12 @@ int finalizeAndVerifyNotary(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryI
     return err;
 }
 
-namespace {
-
-// Removes a signature's confirmation together with the responder
-// certificate value and reference that came with it.
-int dropConfirmation(SignatureInfo* pSigInfo) {
+int tessark::dropConfirmation(SignatureInfo* pSigInfo) {
     TSRK_RETURN_IF_ERR(NotaryInfo_delete(pSigInfo));
     // Without both lists there is nothing of the responder's to remove.
     if (pSigInfo->pCertValues && pSigInfo->pCertIDs) TSRK_RETURN_IF_ERR(removeNotaryInfoCert(pSigInfo));
     return ERR_OK;
 }
-
-}  // namespace
 
 int getConfirmation(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, X509** caCerts, X509* pNotCert,
                     const char* pkcs12FileName, const char* pkcs12Password, const char* notaryURL,
