@@ -363,16 +363,6 @@ TEST_F(CardEnc, CardAndArgumentErrorsArePassedOnUnchanged) {
 
 // ---------------------------------------------------------------- streaming decryption
 
-namespace {
-
-bool fileExists(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) std::fclose(f);
-    return f != nullptr;
-}
-
-}  // namespace
-
 // Files encrypted by the streaming writer for another recipient and the
 // card come back byte for byte, through streaming decryption and through the
 // in-memory reader with the card, whatever their size and however they end.
