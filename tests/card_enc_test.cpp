@@ -363,7 +363,6 @@ TEST_F(CardEnc, CardAndArgumentErrorsArePassedOnUnchanged) {
 
 // ---------------------------------------------------------------- streaming decryption
 
-
 // Files encrypted by the streaming writer for another recipient and the
 // card come back byte for byte, through streaming decryption and through the
 // in-memory reader with the card, whatever their size and however they end.

@@ -29,6 +29,8 @@ extern const cli::Command ocspCheck;
 extern const cli::Command card;
 extern const cli::Command encrypt;
 extern const cli::Command trust;
+extern const cli::Command decrypt;
+extern const cli::Command encInfo;
 }  // namespace cmd
 
 // A new signature over every data file of `doc`, with the roles and

@@ -109,6 +109,18 @@ int appendGrowing(TessarkMemBuf& buf, size_t& cap, const void* data, size_t n) {
 
 int refused(const char* why) { TSRK_RETURN_ERROR(ERR_XML_PARSE, why); }
 
+// Runs f, turning an exception (memory) into 98: none crosses the
+// interface or libxml2's frames.
+template <typename F>
+int guarded(F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        TSRK_RECORD(ERR_BAD_ALLOC, "(memory)");
+        return ERR_BAD_ALLOC;
+    }
+}
+
 // The value of attribute `name` as the document means it, or null.
 const xmlChar* findAttr(const xmlChar** atts, const char* name) {
     for (int i = 0; atts && atts[i] && atts[i + 1]; i += 2)
@@ -409,63 +421,73 @@ xmlSAXHandlerPtr tencDecryptSAXHandler = &tencDecryptSAXHandlerStruct;
 // ---------------------------------------------------------------- element handlers
 
 int tencSaxHandleStartEncryptedData(TEncParse* pctx, const xmlChar** atts) {
-    TSRK_RETURN_IF_NULL_PARAM(pctx);
-    if (pctx->pEncData) return refused("(one EncryptedData element)");
-    const Attr id = attr(atts, "Id"), type = attr(atts, "Type"), mime = attr(atts, "MimeType");
-    // The namespace the element itself is in (its own prefix's declaration).
-    const ElementEntry* e = current(pctx);
-    const char* ns = e && e->nsUri ? reinterpret_cast<const char*>(e->nsUri) : nullptr;
-    TEncEncryptedData* d = nullptr;
-    int err = tencEncryptedData_new(&d, ns, nullptr, id.get(), type.get(), mime.get());
-    if (!err) err = tencMetaInfo_deleteVersionInfo(d);
-    if (err) {
-        if (d) tencEncryptedData_free(d);
-        return err;
-    }
-    pctx->pEncData = d;
-    return ERR_OK;
+    return guarded([&]() -> int {
+        TSRK_RETURN_IF_NULL_PARAM(pctx);
+        if (pctx->pEncData) return refused("(one EncryptedData element)");
+        const Attr id = attr(atts, "Id"), type = attr(atts, "Type"), mime = attr(atts, "MimeType");
+        // The namespace the element itself is in (its own prefix's declaration).
+        const ElementEntry* e = current(pctx);
+        const char* ns = e && e->nsUri ? reinterpret_cast<const char*>(e->nsUri) : nullptr;
+        TEncEncryptedData* d = nullptr;
+        int err = tencEncryptedData_new(&d, ns, nullptr, id.get(), type.get(), mime.get());
+        if (!err) err = tencMetaInfo_deleteVersionInfo(d);
+        if (err) {
+            if (d) tencEncryptedData_free(d);
+            return err;
+        }
+        pctx->pEncData = d;
+        return ERR_OK;
+    });
 }
 
 int tencSaxHandleStartEncryptionMethod(TEncParse* pctx, const xmlChar** atts) {
-    TSRK_RETURN_IF_NULL_PARAM(pctx);
-    TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
-    const Attr alg = attr(atts, "Algorithm");
-    if (!alg.set) return ERR_OK;
-    if (TEncEncryptedKey* k = openKey(pctx)) return tencEncryptedKey_SetEncryptionMethod(k, alg.get());
-    if (inKey(pctx)) return ERR_OK;
-    return tencEncryptedData_SetEncryptionMethod(pctx->pEncData, alg.get());
+    return guarded([&]() -> int {
+        TSRK_RETURN_IF_NULL_PARAM(pctx);
+        TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
+        const Attr alg = attr(atts, "Algorithm");
+        if (!alg.set) return ERR_OK;
+        if (TEncEncryptedKey* k = openKey(pctx)) return tencEncryptedKey_SetEncryptionMethod(k, alg.get());
+        if (inKey(pctx)) return ERR_OK;
+        return tencEncryptedData_SetEncryptionMethod(pctx->pEncData, alg.get());
+    });
 }
 
 int tencSaxHandleStartEncryptedKey(TEncParse* pctx, const xmlChar** atts) {
-    TSRK_RETURN_IF_NULL_PARAM(pctx);
-    TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
-    ReadState* st = state(pctx);
-    TSRK_RETURN_IF_BAD_ALLOC(st);
-    // A recipient's key is known before the payload it opens.
-    if (st->inData || st->dataDone) return refused("(every EncryptedKey precedes the cipher value)");
-    const Attr id = attr(atts, "Id"), recipient = attr(atts, "Recipient");
-    TEncEncryptedKey* k = nullptr;
-    return tencEncryptedKey_new(pctx->pEncData, &k, nullptr, nullptr, id.get(), recipient.get(), nullptr, nullptr);
+    return guarded([&]() -> int {
+        TSRK_RETURN_IF_NULL_PARAM(pctx);
+        TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
+        ReadState* st = state(pctx);
+        TSRK_RETURN_IF_BAD_ALLOC(st);
+        // A recipient's key is known before the payload it opens.
+        if (st->inData || st->dataDone) return refused("(every EncryptedKey precedes the cipher value)");
+        const Attr id = attr(atts, "Id"), recipient = attr(atts, "Recipient");
+        TEncEncryptedKey* k = nullptr;
+        return tencEncryptedKey_new(pctx->pEncData, &k, nullptr, nullptr, id.get(), recipient.get(), nullptr, nullptr);
+    });
 }
 
 int tencSaxHandleStartEncryptionProperties(TEncParse* pctx, const xmlChar** atts) {
-    TSRK_RETURN_IF_NULL_PARAM(pctx);
-    TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
-    const Attr id = attr(atts, "Id");
-    return id.set ? tencEncryptedData_SetEncryptionPropertiesId(pctx->pEncData, id.get()) : ERR_OK;
+    return guarded([&]() -> int {
+        TSRK_RETURN_IF_NULL_PARAM(pctx);
+        TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
+        const Attr id = attr(atts, "Id");
+        return id.set ? tencEncryptedData_SetEncryptionPropertiesId(pctx->pEncData, id.get()) : ERR_OK;
+    });
 }
 
 int tencSaxHandleStartEncryptionProperty(TEncParse* pctx, const xmlChar** atts) {
-    TSRK_RETURN_IF_NULL_PARAM(pctx);
-    TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
-    ReadState* st = state(pctx);
-    TSRK_RETURN_IF_BAD_ALLOC(st);
-    const Attr id = attr(atts, "Id"), target = attr(atts, "Target"), name = attr(atts, "Name");
-    TEncEncryptionProperty* prop = nullptr;
-    TSRK_RETURN_IF_ERR(
-        tencEncryptionProperty_new(pctx->pEncData, &prop, id.get(), target.get(), name.get(), nullptr));
-    startCollecting(pctx, st);
-    return ERR_OK;
+    return guarded([&]() -> int {
+        TSRK_RETURN_IF_NULL_PARAM(pctx);
+        TSRK_RETURN_IF_NULL_PARAM(pctx->pEncData);
+        ReadState* st = state(pctx);
+        TSRK_RETURN_IF_BAD_ALLOC(st);
+        const Attr id = attr(atts, "Id"), target = attr(atts, "Target"), name = attr(atts, "Name");
+        TEncEncryptionProperty* prop = nullptr;
+        TSRK_RETURN_IF_ERR(
+            tencEncryptionProperty_new(pctx->pEncData, &prop, id.get(), target.get(), name.get(), nullptr));
+        startCollecting(pctx, st);
+        return ERR_OK;
+    });
 }
 
 int tencSaxHandleEndX509Certificate(TEncParse* pctx) {
@@ -528,7 +550,7 @@ void tencStartElementHandler(void* ctx, const xmlChar* name, const xmlChar** att
     auto* p = static_cast<TEncParse*>(ctx);
     if (!p || p->errcode) return;
     ReadState* st = state(p);
-    int err = st ? startElement(p, st, name, atts) : ERR_BAD_ALLOC;
+    int err = st ? guarded([&] { return startElement(p, st, name, atts); }) : ERR_BAD_ALLOC;
     if (err) p->errcode = err;
 }
 
@@ -537,7 +559,7 @@ void tencEndElementHandler(void* ctx, const xmlChar* name) {
     auto* p = static_cast<TEncParse*>(ctx);
     if (!p || p->errcode) return;
     ReadState* st = state(p);
-    int err = st ? endElement(p, st) : ERR_BAD_ALLOC;
+    int err = st ? guarded([&] { return endElement(p, st); }) : ERR_BAD_ALLOC;
     if (err) p->errcode = err;
 }
 
@@ -545,7 +567,7 @@ void tencCharactersHandler(void* ctx, const xmlChar* ch, int len) {
     auto* p = static_cast<TEncParse*>(ctx);
     if (!p || p->errcode || !ch) return;
     ReadState* st = state(p);
-    int err = st ? characters(p, st, ch, len) : ERR_BAD_ALLOC;
+    int err = st ? guarded([&] { return characters(p, st, ch, len); }) : ERR_BAD_ALLOC;
     if (err) p->errcode = err;
 }
 
@@ -635,22 +657,31 @@ int tencSaxReadEncryptedData(TEncEncryptedData** ppEncData, const char* szFileNa
     TSRK_RETURN_IF_NULL_PARAM(ppEncData);
     clearErrors();
     *ppEncData = nullptr;
-    FilePtr f;
-    std::string name;
-    TSRK_RETURN_IF_ERR(openInput(szFileName, f, name));
-    TEncParse p;
-    std::memset(&p, 0, sizeof(p));
-    int err = parseFile(f.get(), name.c_str(), tencSAXHandler, &p, &p.errcode, nullptr);
-    if (!err) err = parseResult(&p);
-    if (!err) {
-        *ppEncData = p.pEncData;
-        p.pEncData = nullptr;
-    }
-    if (p.pEncData) tencEncryptedData_free(p.pEncData);
-    p.pEncData = nullptr;
-    tsrkDebug(3, func, "Read %s: %d", szFileName, err);
-    tencSaxCleanup(&p);
-    return err;
+    return guarded([&]() -> int {
+        FilePtr f;
+        std::string name;
+        TSRK_RETURN_IF_ERR(openInput(szFileName, f, name));
+        TEncParse p;
+        std::memset(&p, 0, sizeof(p));
+        // Whatever happens, the state is released and a document not handed
+        // over is freed.
+        struct Release {
+            TEncParse* p;
+            ~Release() {
+                if (p->pEncData) tencEncryptedData_free(p->pEncData);
+                p->pEncData = nullptr;
+                tencSaxCleanup(p);
+            }
+        } release{&p};
+        int err = parseFile(f.get(), name.c_str(), tencSAXHandler, &p, &p.errcode, nullptr);
+        if (!err) err = parseResult(&p);
+        if (!err) {
+            *ppEncData = p.pEncData;
+            p.pEncData = nullptr;
+        }
+        tsrkDebug(3, func, "Read %s: %d", szFileName, err);
+        return err;
+    });
 }
 
 // ---------------------------------------------------------------- streaming decryption
@@ -961,7 +992,8 @@ void tencDecryptStartElementHandler(void* ctx, const xmlChar* name, const xmlCha
         return;
     }
     if (dp->nB64SkipMode == 2) {
-        // The cipher value given back after a bypass.
+        // The cipher value given back after a bypass (no allocation but
+        // the stack's, which reports its own failure).
         int err = tsrkStackPushElementSAX(&dec->model.tencStack, name, atts, nullptr);
         if (err) dp->errcode = err;
         dp->nB64SkipMode = 3;
@@ -1030,7 +1062,7 @@ int tencSaxReadDecryptFile(const char* szInputFileName, const char* szOutputFile
     TSRK_RETURN_IF_NULL_PARAM(szInputFileName);
     TSRK_RETURN_IF_NULL_PARAM(szOutputFileName);
     TSRK_RETURN_IF_NULL_PARAM(szPin);
-    return decryptFile(szInputFileName, szOutputFileName, szPin, nullptr, nullptr);
+    return guarded([&] { return decryptFile(szInputFileName, szOutputFileName, szPin, nullptr, nullptr); });
 }
 
 int tencSaxReadDecryptFileWithKey(const char* szInputFileName, const char* szOutputFileName, EVP_PKEY* pKey,
@@ -1038,5 +1070,5 @@ int tencSaxReadDecryptFileWithKey(const char* szInputFileName, const char* szOut
     TSRK_RETURN_IF_NULL_PARAM(szInputFileName);
     TSRK_RETURN_IF_NULL_PARAM(szOutputFileName);
     TSRK_RETURN_IF_NULL_PARAM(pKey);
-    return decryptFile(szInputFileName, szOutputFileName, nullptr, pKey, pCert);
+    return guarded([&] { return decryptFile(szInputFileName, szOutputFileName, nullptr, pKey, pCert); });
 }
