@@ -74,9 +74,35 @@ int addRecipient(TEncEncryptedData* doc, const std::string& certFile) {
     return 0;
 }
 
+// Adds a recipient stored in the configuration (tessark recipients add):
+// its certificate, name and key names go into the key.
+int addStoredRecipient(TEncEncryptedData* doc, const std::string& id) {
+    TEncRecvInfo* r = nullptr;
+    int err = tencRecvInfo_findById(nullptr, &r, id.c_str());
+    std::unique_ptr<TEncRecvInfo, int (*)(TEncRecvInfo*)> rec(r, tencRecvInfo_free);
+    if (err == ERR_BUF_LEN) return failWith(kUsage, "encrypt: --to " + id + ": not a recipient identifier");
+    if (err) {
+        failCode("encrypt: --to " + id + ": the stored certificate", err);
+        return kInputOutput;
+    }
+    if (!rec)
+        return failWith(kInputOutput, "encrypt: --to " + id +
+                                          ": no such recipient in the configuration (see 'tessark recipients list')");
+    X509* cert = X509_dup(rec->pCert);
+    if (!cert) return failCodeWith("encrypt: --to " + id, ERR_BAD_ALLOC);
+    TEncEncryptedKey* key = nullptr;
+    err = tencEncryptedKey_new(doc, &key, cert, TENC_ENC_METHOD_RSA1_5, nullptr, rec->szRecipient, rec->szKeyName,
+                               rec->szCarriedKeyName);
+    if (err) {
+        if (!key) X509_free(cert);
+        return failCodeWith("encrypt: --to " + id, err);
+    }
+    return 0;
+}
+
 int runEncrypt(const std::vector<std::string>& args) {
     std::string input, out, compress = "never", mime, error;
-    std::vector<std::string> recipients;
+    std::vector<std::string> recipients, stored;
     for (size_t i = 0; i < args.size(); i++) {
         std::string recipient;
         if (optionValue(args, i, "-o", out, error) || optionValue(args, i, "--compress", compress, error) ||
@@ -85,6 +111,9 @@ int runEncrypt(const std::vector<std::string>& args) {
         } else if (optionValue(args, i, "--recipient", recipient, error)) {
             if (!error.empty()) return failWith(kUsage, "encrypt: " + error);
             recipients.push_back(recipient);
+        } else if (optionValue(args, i, "--to", recipient, error)) {
+            if (!error.empty()) return failWith(kUsage, "encrypt: " + error);
+            stored.push_back(recipient);
         } else if (!args[i].empty() && args[i][0] == '-') {
             return failWith(kUsage, "encrypt: unknown option " + args[i]);
         } else if (input.empty()) {
@@ -95,7 +124,8 @@ int runEncrypt(const std::vector<std::string>& args) {
     }
     if (input.empty()) return failWith(kUsage, "encrypt: no file given");
     if (out.empty()) return failWith(kUsage, "encrypt: -o OUT is required");
-    if (recipients.empty()) return failWith(kUsage, "encrypt: at least one --recipient CERT.pem is required");
+    if (recipients.empty() && stored.empty())
+        return failWith(kUsage, "encrypt: at least one --recipient CERT.pem or --to ID is required");
     int option = TENC_COMPRESS_NEVER;
     if (compress == "always")
         option = TENC_COMPRESS_ALWAYS;
@@ -123,6 +153,21 @@ int runEncrypt(const std::vector<std::string>& args) {
         int rc = addRecipient(doc.get(), r);
         if (rc) return rc;
     }
+    if (!stored.empty()) {
+        err = initConfigStore(nullptr);
+        if (err) {
+            failCode("encrypt: the configuration", err);
+            return kInputOutput;
+        }
+        for (const std::string& id : stored) {
+            int rc = addStoredRecipient(doc.get(), id);
+            if (rc) {
+                cleanupConfigStore(nullptr);
+                return rc;
+            }
+        }
+        cleanupConfigStore(nullptr);
+    }
 
     if (option == TENC_COMPRESS_NEVER) {
         // Streamed: the file is never held in memory.
@@ -147,6 +192,6 @@ int runEncrypt(const std::vector<std::string>& args) {
 
 const Command cmdEncrypt = {
     "encrypt", "encrypt a file for the holders of the given certificates (ENCDOC-XML)",
-    "encrypt FILE -o OUT --recipient CERT.pem [--recipient CERT.pem]... [--compress always|smaller|never] "
-    "[--mime TYPE]",
+    "encrypt FILE -o OUT (--recipient CERT.pem | --to ID)... [--compress always|smaller|never] [--mime TYPE]\n"
+    "  --to ID  a recipient stored with 'tessark recipients add'",
     runEncrypt};

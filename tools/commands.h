@@ -62,5 +62,6 @@ extern const Command cmdCard;
 // sign with --pkcs11: a signature made with a smart card.
 extern const Command cmdSignCard;
 extern const Command cmdEncrypt;
+extern const Command cmdRecipients;
 
 #endif

@@ -28,6 +28,7 @@ const Command* const kCommands[] = {
     &cmdOcspCheck,
     &cmdCard,
     &cmdEncrypt,
+    &cmdRecipients,
 };
 
 // A command whose arguments select another form of it: sign --pkcs11.
