@@ -174,6 +174,41 @@ TEST_F(CliRecipients, MistakesGiveOneLineAndTheirStatus) {
     EXPECT_FALSE(checkFileExists(dir.file("o.xml").c_str()));
 }
 
+TEST_F(CliRecipients, EncryptedContainerRecordsItsDataFiles) {
+    ASSERT_EQ(run({"recipients", "add", "bob", pkiPath("recipient3072.pem")}).status, 0);
+    writeFile(dir.file("a.txt"), "first document\n");
+    writeFile(dir.file("b|2.txt"), std::string(3000, 'b'));
+    CommandResult r = run({"create", "-o", dir.file("c.xml"), "--mime", "text/plain", dir.file("a.txt"),
+                           dir.file("b|2.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"encrypt", dir.file("c.xml"), "-o", dir.file("c.enc.xml"), "--container", "--to", "bob"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string xml = readFile(dir.file("c.enc.xml"));
+    EXPECT_EQ(decryptWith(xml, "recipient3072", "Recipient 3072"), readFile(dir.file("c.xml")));
+
+    ParsedEncDoc p = parseEncDoc(xml);
+    EXPECT_EQ(p.mimeType, TENC_MIME_TYPE_TESSARK);
+    EXPECT_EQ(p.property("OriginalMimeType")->content, TENC_MIME_TYPE_TESSARK);
+    EncDataPtr d = toEncData(p);
+    EXPECT_EQ(tencOrigContent_isTessarkInside(d.get()), 1);
+    ASSERT_EQ(tencOrigContent_count(d.get()), 2);
+    char f[4][TENC_ORIG_FIELD_LEN];
+    ASSERT_EQ(tencOrigContent_findByIndex(d.get(), 0, f[0], f[1], f[2], f[3]), ERR_OK);
+    EXPECT_EQ((std::vector<std::string>{f[0], f[1], f[2], f[3]}),
+              (std::vector<std::string>{"a.txt", "15", "text/plain", "D0"}));
+    ASSERT_EQ(tencOrigContent_findByIndex(d.get(), 1, f[0], f[1], f[2], f[3]), ERR_OK);
+    EXPECT_EQ((std::vector<std::string>{f[0], f[1], f[2], f[3]}),
+              (std::vector<std::string>{"b|2.txt", "3000", "text/plain", "D1"}));
+
+    // Only a container can be given as one.
+    expectFailure(run({"encrypt", dir.file("a.txt"), "-o", dir.file("x.xml"), "--container", "--to", "bob"}), 3,
+                  "encrypt", "not a signed container");
+    expectFailure(run({"encrypt", dir.file("c.xml"), "-o", dir.file("x.xml"), "--container", "--mime", "text/xml",
+                       "--to", "bob"}),
+                  2, "encrypt", "--mime");
+    EXPECT_FALSE(checkFileExists(dir.file("x.xml").c_str()));
+}
+
 TEST_F(CliRecipients, StoredCertificateThatNoLongerReadsIsReported) {
     X509Owner cert = pkiCert("signer2048.pem");
     ASSERT_EQ(run({"recipients", "add", "good", pkiPath("signer2048.pem")}).status, 0);

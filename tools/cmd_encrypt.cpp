@@ -103,9 +103,12 @@ int addStoredRecipient(TEncEncryptedData* doc, const std::string& id) {
 int runEncrypt(const std::vector<std::string>& args) {
     std::string input, out, compress = "never", mime, error;
     std::vector<std::string> recipients, stored;
+    bool container = false;
     for (size_t i = 0; i < args.size(); i++) {
         std::string recipient;
-        if (optionValue(args, i, "-o", out, error) || optionValue(args, i, "--compress", compress, error) ||
+        if (args[i] == "--container") {
+            container = true;
+        } else if (optionValue(args, i, "-o", out, error) || optionValue(args, i, "--compress", compress, error) ||
             optionValue(args, i, "--mime", mime, error)) {
             if (!error.empty()) return failWith(kUsage, "encrypt: " + error);
         } else if (optionValue(args, i, "--recipient", recipient, error)) {
@@ -133,7 +136,9 @@ int runEncrypt(const std::vector<std::string>& args) {
         option = TENC_COMPRESS_SMALLER;
     else if (compress != "never")
         return failWith(kUsage, "encrypt: --compress must be always, smaller or never");
-    if (mime.empty()) mime = "application/octet-stream";
+    if (container && !mime.empty())
+        return failWith(kUsage, "encrypt: --mime cannot be given with --container (the container's type is used)");
+    if (mime.empty()) mime = container ? TENC_MIME_TYPE_TESSARK : "application/octet-stream";
 
     struct stat in {};
     if (::stat(input.c_str(), &in) != 0)
@@ -149,6 +154,19 @@ int runEncrypt(const std::vector<std::string>& args) {
                                     mime.c_str());
     EncDataPtr doc(raw);
     if (err) return failCodeWith("encrypt", err);
+    if (container) {
+        // The document records the container's data files.
+        SignedDoc* sig = nullptr;
+        err = readContainerWith("sax", input, &sig);
+        DocPtr sigDoc(sig);
+        if (err) {
+            fail("encrypt: " + input + ": not a signed container (error " + std::to_string(err) + " - " +
+                 getErrorString(err) + ")");
+            return kInputOutput;
+        }
+        err = tencOrigContent_registerTessark(doc.get(), sigDoc.get());
+        if (err) return failCodeWith("encrypt: " + input, err);
+    }
     for (const std::string& r : recipients) {
         int rc = addRecipient(doc.get(), r);
         if (rc) return rc;
@@ -192,6 +210,8 @@ int runEncrypt(const std::vector<std::string>& args) {
 
 const Command cmdEncrypt = {
     "encrypt", "encrypt a file for the holders of the given certificates (ENCDOC-XML)",
-    "encrypt FILE -o OUT (--recipient CERT.pem | --to ID)... [--compress always|smaller|never] [--mime TYPE]\n"
-    "  --to ID  a recipient stored with 'tessark recipients add'",
+    "encrypt FILE -o OUT (--recipient CERT.pem | --to ID)... [--container] [--compress always|smaller|never] "
+    "[--mime TYPE]\n"
+    "  --to ID      a recipient stored with 'tessark recipients add'\n"
+    "  --container  FILE is a signed container: the document records its data files (orig_file)",
     runEncrypt};
