@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,29 @@ TEST(OrigContent, BarsInsideFieldsSplitBackIntoTheirFields) {
     ASSERT_EQ(tencOrigContent_add(d.get(), nullptr, "50% off.txt", "7", "text/plain", "D0"), ERR_OK);
     EXPECT_EQ(str(tencEncryptedData_FindEncryptionPropertyByName(d.get(), "orig_file")->szContent),
               "50% off.txt|7|text/plain|D0");
+}
+
+// Any four fields, made of the characters the escapes are built from, come
+// back unchanged, and every content has exactly three separators.
+TEST(OrigContent, EveryFieldRoundTrips) {
+    std::mt19937 gen(15);
+    const char alphabet[] = "|%7Cc25a";
+    auto field = [&] {
+        std::string f(gen() % 10, ' ');
+        for (char& c : f) c = alphabet[gen() % (sizeof(alphabet) - 1)];
+        return f;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::vector<std::string> in{field(), field(), field(), field()};
+        EncDataPtr d = newEncDoc();
+        ASSERT_EQ(tencOrigContent_add(d.get(), nullptr, in[0].c_str(), in[1].c_str(), in[2].c_str(), in[3].c_str()),
+                  ERR_OK);
+        const std::string content = tencEncryptedData_FindEncryptionPropertyByName(d.get(), "orig_file")->szContent;
+        ASSERT_EQ(std::count(content.begin(), content.end(), '|'), 3) << content;
+        Fields f;
+        ASSERT_EQ(f.find(d.get(), 0), ERR_OK);
+        ASSERT_EQ(f.all(), in) << content;
+    }
 }
 
 TEST(OrigContent, ContentsWrittenElsewhereSplitAtEachBar) {

@@ -67,7 +67,8 @@ bool recvKey(char (&key)[TENC_RECV_KEY_LEN], const char* id, const char* item) {
 // The value of `key` copied out: from the global store (private items first)
 // or from `store`, where a private item also comes before a global one.
 bool lookup(ConfigurationStore* store, const char* key, std::string& out) {
-    if (!store) return configLookupString(key, out);
+    // The global store is read under its lock.
+    if (!store || store == &g_configStore) return configLookupString(key, out);
     const ConfigItem* any = nullptr;
     for (int i = 0; store->pItems && i < store->nItems; ++i) {
         const ConfigItem* item = store->pItems[i];
