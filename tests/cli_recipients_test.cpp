@@ -56,11 +56,11 @@ std::string cnOf(const std::string& certName) {
     return s;
 }
 
-void expectFailure(const CommandResult& r, int status, const std::string& command, const std::string& mention) {
+void expectFailure(const CommandResult& r, int status, const std::string& mention) {
     EXPECT_EQ(r.status, status) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("tessark: " + command, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("tessark: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(mention), std::string::npos) << r.err;
 }
 
@@ -112,8 +112,7 @@ TEST_F(CliRecipients, AddEncryptToDecryptAndRemove) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run({"recipients", "list"}).out, "");
     EXPECT_EQ(readFile(conf()).find("RECV_bob"), std::string::npos);
-    expectFailure(run({"encrypt", dir.file("in.txt"), "-o", dir.file("again.xml"), "--to", "bob"}), 3, "encrypt",
-                  "bob");
+    expectFailure(run({"encrypt", dir.file("in.txt"), "-o", dir.file("again.xml"), "--to", "bob"}), 3, "bob");
     EXPECT_FALSE(checkFileExists(dir.file("again.xml").c_str()));
 }
 
@@ -123,7 +122,7 @@ TEST_F(CliRecipients, OtherSettingsStayAndStoredIdsAreNotReplacedUnasked) {
     ASSERT_EQ(symlink(dir.file("real.conf").c_str(), conf().c_str()), 0);
     ASSERT_EQ(run({"recipients", "add", "dept_alice", pkiPath("signer2048.pem")}).status, 0);
     ASSERT_EQ(run({"recipients", "add", "bob", pkiPath("signer1024.pem"), "--name", "Bob"}).status, 0);
-    expectFailure(run({"recipients", "add", "bob", pkiPath("recipient3072.pem")}), 3, "recipients add", "--replace");
+    expectFailure(run({"recipients", "add", "bob", pkiPath("recipient3072.pem")}), 3, "--replace");
     EXPECT_EQ(run({"recipients", "list"}).out,
               listed("dept_alice", cnOf("signer2048"), "signer2048") + listed("bob", "Bob", "signer1024"));
     ASSERT_EQ(run({"recipients", "add", "bob", pkiPath("recipient3072.pem"), "--replace"}).status, 0);
@@ -146,29 +145,29 @@ TEST_F(CliRecipients, MistakesGiveOneLineAndTheirStatus) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string command, mention;
+        std::string mention;
     } cases[] = {
-        {{"recipients"}, 2, "recipients", "list, add or remove"},
-        {{"recipients", "show"}, 2, "recipients", "show"},
-        {{"recipients", "list", "extra"}, 2, "recipients list", "no arguments"},
-        {{"recipients", "add", "onlyid"}, 2, "recipients add", "identifier and a certificate"},
-        {{"recipients", "add", "a", cert, "--colour"}, 2, "recipients add", "--colour"},
-        {{"recipients", "add", "a", cert, "--name"}, 2, "recipients add", "--name"},
-        {{"recipients", "add", "a=b", cert}, 2, "recipients add", "cannot be a recipient"},
-        {{"recipients", "add", std::string(65, 'x'), cert}, 2, "recipients add", "64 bytes"},
-        {{"recipients", "add", "x_CARRIED", cert}, 2, "recipients add", "_CARRIED"},
-        {{"recipients", "add", "a", dir.file("none.pem")}, 3, "recipients add", "none.pem"},
-        {{"recipients", "add", "a", pkiPath("signer2048.key")}, 3, "recipients add", "signer2048.key"},
-        {{"recipients", "add", "a", pkiPath("ec.pem")}, 3, "recipients add", "RSA"},
-        {{"recipients", "remove"}, 2, "recipients remove", "one identifier"},
-        {{"recipients", "remove", "nobody"}, 3, "recipients remove", "nobody"},
-        {{"encrypt", cert, "-o", dir.file("o.xml"), "--to", "a=b"}, 2, "encrypt", "a=b"},
-        {{"encrypt", cert, "-o", dir.file("o.xml"), "--to"}, 2, "encrypt", "--to"},
-        {{"encrypt", cert, "-o", dir.file("o.xml"), "--to", "nobody"}, 3, "encrypt", "recipients list"},
+        {{"recipients"}, 2, "missing operand"},
+        {{"recipients", "show"}, 2, "show"},
+        {{"recipients", "list", "extra"}, 2, "list takes no identifier"},
+        {{"recipients", "add", "onlyid"}, 2, "identifier and a certificate"},
+        {{"recipients", "add", "a", cert, "--colour"}, 2, "--colour"},
+        {{"recipients", "add", "a", cert, "--name"}, 2, "--name"},
+        {{"recipients", "add", "a=b", cert}, 2, "cannot be a recipient"},
+        {{"recipients", "add", std::string(65, 'x'), cert}, 2, "64 bytes"},
+        {{"recipients", "add", "x_CARRIED", cert}, 2, "_CARRIED"},
+        {{"recipients", "add", "a", dir.file("none.pem")}, 3, "none.pem"},
+        {{"recipients", "add", "a", pkiPath("signer2048.key")}, 3, "signer2048.key"},
+        {{"recipients", "add", "a", pkiPath("ec.pem")}, 3, "RSA"},
+        {{"recipients", "remove"}, 2, "one identifier"},
+        {{"recipients", "remove", "nobody"}, 3, "nobody"},
+        {{"encrypt", cert, "-o", dir.file("o.xml"), "--to", "a=b"}, 2, "a=b"},
+        {{"encrypt", cert, "-o", dir.file("o.xml"), "--to"}, 2, "--to"},
+        {{"encrypt", cert, "-o", dir.file("o.xml"), "--to", "nobody"}, 3, "recipients list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
-        expectFailure(run(c.args), c.status, c.command, c.mention);
+        expectFailure(run(c.args), c.status, c.mention);
     }
     EXPECT_EQ(readFile(conf()), "KEEP=me\n");
     EXPECT_FALSE(checkFileExists(dir.file("o.xml").c_str()));
@@ -201,11 +200,11 @@ TEST_F(CliRecipients, EncryptedContainerRecordsItsDataFiles) {
               (std::vector<std::string>{"b|2.txt", "3000", "text/plain", "D1"}));
 
     // Only a container can be given as one.
-    expectFailure(run({"encrypt", dir.file("a.txt"), "-o", dir.file("x.xml"), "--container", "--to", "bob"}), 3,
-                  "encrypt", "not a signed container");
+    expectFailure(run({"encrypt", dir.file("a.txt"), "-o", dir.file("x.xml"), "--container", "--to", "bob"}), 4,
+                  "cannot read container");
     expectFailure(run({"encrypt", dir.file("c.xml"), "-o", dir.file("x.xml"), "--container", "--mime", "text/xml",
                        "--to", "bob"}),
-                  2, "encrypt", "--mime");
+                  2, "--mime");
     EXPECT_FALSE(checkFileExists(dir.file("x.xml").c_str()));
 }
 
@@ -217,8 +216,7 @@ TEST_F(CliRecipients, StoredCertificateThatNoLongerReadsIsReported) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, listed("good", cnOf("signer2048"), "signer2048"));
     EXPECT_EQ(r.err.rfind("tessark: recipients list", 0), 0u) << r.err;
-    expectFailure(run({"encrypt", pkiPath("signer2048.pem"), "-o", dir.file("o.xml"), "--to", "bad"}), 3, "encrypt",
-                  "bad");
+    expectFailure(run({"encrypt", pkiPath("signer2048.pem"), "-o", dir.file("o.xml"), "--to", "bad"}), 3, "bad");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The recipients subcommand: the recipients of encrypted documents kept in
-// the user's private configuration, for `encrypt --to ID`.
+// The recipients command: the recipients of encrypted documents kept in the
+// user's private configuration, for `encrypt --to ID`.
 #include <tessark/tessark.h>
 
 #include <openssl/evp.h>
@@ -13,182 +13,138 @@
 
 namespace {
 
-// Exit statuses of this command.
-constexpr int kUsage = 2;
-constexpr int kConfig = 3;
-
 struct RecvFree {
     void operator()(TEncRecvInfo* p) const { tencRecvInfo_free(p); }
 };
 using RecvPtr = std::unique_ptr<TEncRecvInfo, RecvFree>;
 
-int failWith(int status, const std::string& message) {
-    fail(message);
-    return status;
-}
-
-int failCodeWith(int status, const std::string& what, int code) {
-    failCode(what, code);
-    return status;
-}
-
-// A certificate text field (a memory buffer the library fills).
-std::string certText(int (*get)(X509*, TessarkMemBuf*), X509* cert) {
-    TessarkMemBuf b = {nullptr, 0};
-    std::string s;
-    if (get(cert, &b) == ERR_OK && b.pMem) s.assign(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen));
-    tsrkMemBuf_free(&b);
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
-}
-
-std::string serialOf(X509* cert) {
-    char serial[100] = {0};
-    if (ReadCertSerialNumber(serial, sizeof(serial), cert) != ERR_OK) return "?";
-    return serial;
-}
-
-const char* kIdRule = "an identifier has 1 to 64 bytes, no control characters or '=', and does not end in \"_CARRIED\"";
+const char* const kIdRule =
+    "an identifier has 1 to 64 bytes, no control characters or '=', and does not end in '_CARRIED'";
 
 // The private configuration file alone, in an empty store: what is written
-// back is exactly what was read plus the change.
-int loadPrivateFile(const std::string& what, std::string& file) {
+// back is exactly what the file held plus the change (not the settings of
+// the other files, nor those of this run).
+std::string loadPrivateFile() {
     cleanupConfigStore(nullptr);
     setPrivateConfigFile(nullptr);
-    file = g_szPrivateConfigFile;
+    const std::string file = g_szPrivateConfigFile;
     clearErrors();
     if (file.empty())
-        return failWith(kConfig, what + ": no private configuration file (HOME is not set or too long)");
+        cli::fail(cli::kInputOutput, "no private configuration file: HOME is not set, or its path is too long");
     if (checkFileExists(file.c_str())) {
         const int err = readConfigFile(file.c_str(), ITEM_TYPE_PRIVATE);
-        if (err) return failCodeWith(kConfig, what + ": " + file, err);
+        if (err) cli::failLib("cannot read configuration file", file, err);
     }
-    return 0;
+    return file;
 }
 
-// The recipient `id` of the store, or none; a usage error for an identifier
-// that cannot be one.
-int findRecipient(const std::string& what, const std::string& id, RecvPtr& out) {
+// The stored recipient `id`, or none; a usage error for an identifier that
+// cannot be one.
+RecvPtr findRecipient(const cli::Args& args, const std::string& id) {
     TEncRecvInfo* raw = nullptr;
     const int err = tencRecvInfo_findById(nullptr, &raw, id.c_str());
-    out.reset(raw);
-    if (err == ERR_BUF_LEN) return failWith(kUsage, what + ": '" + id + "' cannot be a recipient: " + kIdRule);
-    if (err) return failCodeWith(kConfig, what + ": the stored certificate of '" + id + "'", err);
-    return 0;
+    RecvPtr found(raw);
+    if (err == ERR_BUF_LEN) args.usage("'" + cli::printable(id.c_str()) + "' cannot be a recipient: " + kIdRule);
+    if (err) cli::fail(cli::kInputOutput, "the stored certificate of recipient '" + id + "' cannot be read: " +
+                                              cli::causeOf(err));
+    return found;
 }
 
-int writeBack(const std::string& what, const std::string& file) {
+void writeBack(const std::string& file) {
     const int err = writePrivateConfigFile();
-    if (err) return failCodeWith(kConfig, what + ": " + file, err);
-    return 0;
+    if (err) cli::failLib("cannot write configuration file", file, err);
 }
 
-int runList(const std::vector<std::string>& args) {
-    if (!args.empty()) return failWith(kUsage, "recipients list takes no arguments");
-    int err = initConfigStore(nullptr);
-    if (err) return failCodeWith(kConfig, "recipients list: the configuration", err);
+int runList(const cli::Args& args) {
+    if (args.operands().size() != 1) args.usage("list takes no identifier or certificate");
     TEncRecvInfoList list = {0, nullptr};
-    err = tencRecvInfo_findAll(&list);
+    const int err = tencRecvInfo_findAll(&list);
     for (int i = 0; i < list.nItems; i++) {
         const TEncRecvInfo* r = list.pItems[i];
-        std::printf("%s\t%s\t%s\t%s\n", r->szId, r->szRecipient ? r->szRecipient : "",
-                    certText(tsrkCertGetSubjectDN, r->pCert).c_str(), serialOf(r->pCert).c_str());
+        std::printf("%s\t%s\t%s\t%s\n", r->szId, cli::printable(r->szRecipient).c_str(),
+                    cli::printable(cli::subjectOf(r->pCert).c_str()).c_str(), cli::serialOf(r->pCert).c_str());
     }
     tencRecvInfoList_free(&list);
-    if (err) return failCodeWith(kConfig, "recipients list: a stored recipient cannot be read", err);
-    return 0;
+    if (err) cli::fail(cli::kInputOutput, "recipients list: a stored recipient cannot be read: " + cli::causeOf(err));
+    return cli::kOk;
 }
 
-int runAdd(const std::vector<std::string>& args) {
-    std::string name, error;
-    bool haveName = false, replace = false;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (optionValue(args, i, "--name", name, error)) {
-            if (!error.empty()) return failWith(kUsage, "recipients add: " + error);
-            haveName = true;
-        } else if (args[i] == "--replace") {
-            replace = true;
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return failWith(kUsage, "recipients add: unknown option " + args[i]);
-        } else {
-            words.push_back(args[i]);
-        }
-    }
-    if (words.size() != 2) return failWith(kUsage, "recipients add takes an identifier and a certificate file");
-    const std::string &id = words[0], &certFile = words[1];
-    const std::string what = "recipients add";
-    std::string file;
-    if (int rc = loadPrivateFile(what, file)) return rc;
-    RecvPtr existing;
-    if (int rc = findRecipient(what, id, existing)) return rc;
-    if (existing && !replace)
-        return failWith(kConfig, what + ": '" + id + "' is already stored in " + file + " (give --replace)");
-
-    X509* raw = nullptr;
-    int err = ReadCertificate(&raw, certFile.c_str());
-    std::unique_ptr<X509, void (*)(X509*)> cert(raw, X509_free);
-    if (err || !cert)
-        return failWith(kConfig, what + ": " + certFile + ": no PEM certificate can be read (error " +
-                                     std::to_string(err ? err : ERR_CERT_READ) + ")");
+int runAdd(const cli::Args& args) {
+    if (args.operands().size() != 3) args.usage("add takes an identifier and a certificate file");
+    const std::string &id = args.operand(1), &certFile = args.operand(2);
+    const std::string file = loadPrivateFile();
+    if (findRecipient(args, id) && !args.has("replace"))
+        cli::fail(cli::kInputOutput, "recipients add: '" + id + "' is already stored in '" + file +
+                                         "' (give --replace to replace it)");
+    cli::CertPtr cert = cli::loadCert("recipient certificate", certFile);
     EVP_PKEY* key = nullptr;
     const bool rsa = GetPublicKey(&key, cert.get()) == ERR_OK && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
     EVP_PKEY_free(key);
-    if (!rsa) return failWith(kConfig, what + ": " + certFile + ": documents are encrypted only for RSA keys");
-    if (!haveName) name = certText(tsrkCertGetSubjectCN, cert.get());
+    clearErrors();
+    if (!rsa)
+        cli::failFile(cli::kInputOutput, "cannot use recipient certificate", certFile,
+                      "documents are encrypted only for RSA keys");
+    const std::string name = args.has("name") ? args.value("name") : cli::commonNameOf(cert.get());
 
-    TEncRecvInfo* rec = nullptr;
-    err = tencRecvInfo_new(&rec, id.c_str(), name.empty() ? nullptr : name.c_str(), nullptr, nullptr, cert.get());
-    if (err) return failCodeWith(4, what, err);
-    cert.release();  // now the record's
-    RecvPtr record(rec);
+    TEncRecvInfo* raw = nullptr;
+    int err = tencRecvInfo_new(&raw, id.c_str(), name.empty() ? nullptr : name.c_str(), nullptr, nullptr, cert.get());
+    if (err) cli::failCode("recipients add", err);
+    (void)cert.release();  // now the record's
+    RecvPtr record(raw);
     err = tencRecvInfo_store(record.get());
-    if (err == ERR_BUF_LEN) return failWith(kUsage, what + ": '" + id + "' cannot be a recipient: " + kIdRule);
-    if (err) return failCodeWith(4, what, err);
-    return writeBack(what, file);
+    if (err == ERR_BUF_LEN) args.usage("'" + cli::printable(id.c_str()) + "' cannot be a recipient: " + kIdRule);
+    if (err) cli::failCode("recipients add", err);
+    writeBack(file);
+    return cli::kOk;
 }
 
-int runRemove(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-'))
-        return failWith(kUsage, "recipients remove takes one identifier");
-    const std::string& id = args[0];
-    const std::string what = "recipients remove";
-    std::string file;
-    if (int rc = loadPrivateFile(what, file)) return rc;
-    RecvPtr existing;
-    if (int rc = findRecipient(what, id, existing)) return rc;
-    if (!existing) return failWith(kConfig, what + ": '" + id + "' is not stored in " + file);
+int runRemove(const cli::Args& args) {
+    if (args.operands().size() != 2) args.usage("remove takes one identifier");
+    const std::string& id = args.operand(1);
+    const std::string file = loadPrivateFile();
+    RecvPtr existing = findRecipient(args, id);
+    if (!existing) cli::fail(cli::kInputOutput, "recipients remove: '" + id + "' is not stored in '" + file + "'");
     const int err = tencRecvInfo_delete(existing.get());
-    if (err) return failCodeWith(4, what, err);
-    return writeBack(what, file);
+    if (err) cli::failCode("recipients remove", err);
+    writeBack(file);
+    return cli::kOk;
 }
 
-int runRecipients(const std::vector<std::string>& args) {
-    if (args.empty()) return failWith(kUsage, "recipients: give list, add or remove");
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    int rc;
-    if (args[0] == "list")
-        rc = runList(rest);
-    else if (args[0] == "add")
-        rc = runAdd(rest);
-    else if (args[0] == "remove")
-        rc = runRemove(rest);
-    else
-        rc = failWith(kUsage, "recipients: unknown action " + args[0] + " (list, add or remove)");
-    cleanupConfigStore(nullptr);
-    return rc;
+int runRecipients(const cli::Args& args) {
+    const std::string& action = args.operand(0);
+    for (const char* option : {"name", "replace"})
+        if (args.has(option) && action != "add") args.usage(std::string("--") + option + " goes only with add");
+    if (action == "list") return runList(args);
+    if (action == "add") return runAdd(args);
+    if (action == "remove") return runRemove(args);
+    args.usage("unknown action '" + action + "' (the actions are list, add and remove)");
 }
 
 }  // namespace
 
-const Command cmdRecipients = {
-    "recipients",
-    "the recipients kept in the private configuration ($HOME/.tessark.conf) for 'encrypt --to ID'",
-    "recipients list | add ID CERT.pem [--name NAME] [--replace] | remove ID\n"
-    "  list    one line per recipient: identifier, name, certificate subject and serial number\n"
-    "          (tab-separated), from every configuration file\n"
-    "  add     stores the certificate (RSA) under ID; the name (the Recipient of encrypted\n"
-    "          keys) defaults to the certificate's common name; --replace replaces a stored ID\n"
-    "  remove  removes ID\n"
-    "  add and remove rewrite the private configuration file in one step (its comments are not kept)",
+namespace cmd {
+
+const cli::Command recipients = {
+    "recipients", "List, add or remove the recipients kept in the configuration for 'encrypt --to'.",
+    "list | add ID CERT | remove ID", 1, 3,
+    "Recipients are kept in the private configuration file ($HOME/.tessark.conf) as the items RECV_ID_RECIPIENT "
+    "(the name given to the recipient's encrypted key), RECV_ID_KEY_NAME, RECV_ID_CARRIED_KEY_NAME and RECV_ID_CERT "
+    "(the certificate's Base64 on one line), and 'tessark encrypt --to ID' encrypts for them.\n\n"
+    "list prints one line per recipient of every configuration file: identifier, name, certificate subject and "
+    "serial number, separated by tabs. add stores the certificate CERT (PEM or DER, an RSA key) under ID, named by "
+    "--name or else by the certificate's common name; an ID already stored is replaced only with --replace. "
+    "remove takes ID out. An identifier has 1 to 64 bytes, no control characters or '=', and does not end in "
+    "'_CARRIED'. add and remove rewrite the private file in one step (a new file renamed into place) and keep its "
+    "other settings, but not its comments.",
+    {
+        {"name", 0, cli::Kind::Value, "NAME", nullptr, "add: the recipient's name (default: the common name)."},
+        {"replace", 0, cli::Kind::Flag, nullptr, nullptr, "add: replace a recipient stored under the same ID."},
+    },
+    {{"recipients add alice alice.pem", "keeps Alice's certificate under the identifier alice"},
+     {"recipients add bob bob.der --name 'Bob Builder'", "keeps Bob's certificate with the name Bob Builder"},
+     {"recipients list", "shows the recipients kept"},
+     {"encrypt report.pdf -o report.cdoc --to alice --to bob", "encrypts report.pdf for both"},
+     {"recipients remove bob", "forgets Bob"}},
     runRecipients};
+
+}  // namespace cmd

@@ -101,6 +101,9 @@ struct ReadShape {
     std::string history;
     long long histStart = 0;
     long long tapFrom = -1;
+    // The element whose body was asked for is empty ("<DataFile .../>"):
+    // its body is known without a tap.
+    bool rawEmpty = false;
     // A reader that does not feed its parser through feedParser (the pull
     // reader) locates a raw body in its own input: when set, these stand in
     // for the offsets above (rawStart: the body of the element whose start
@@ -113,10 +116,13 @@ struct ReadShape {
 // body (every byte the parser sees goes through here or readLoop).
 void feedParser(xmlParserCtxtPtr ctxt, const char* data, size_t n);
 // Rule 4, the body as it stands: starts keeping the bytes of the content of
-// the element whose start handler runs now; false for an empty element.
+// the element whose start handler runs now; false when nothing is kept (an
+// empty element, whose body takeRawBody then gives as empty, or a body that
+// cannot be located).
 bool startRawBody();
 // In the end handler of that element: its content as the container holds
-// it, up to its end tag (false when it cannot be located).
+// it, up to its end tag; empty for an empty element; false when it cannot
+// be located.
 bool takeRawBody(std::string& out);
 
 // Marks a parse run by the library's own loop on this thread: sets t_parser

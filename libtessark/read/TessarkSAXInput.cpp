@@ -234,14 +234,21 @@ void feedParser(xmlParserCtxtPtr ctxt, const char* data, size_t n) {
 
 bool startRawBody() {
     ReadShape& sh = shape();
+    sh.rawEmpty = false;
     if (sh.rawStart) {
         if (!sh.rawStart()) return false;
         sh.tapFrom = 0;
         return true;
     }
     xmlParserCtxtPtr c = t_parser;
-    // The start handler runs with the parser at the ">" of the start tag.
-    if (!c || !c->input || !c->input->cur || c->input->cur >= c->input->end || c->input->cur[0] != '>') return false;
+    // The start handler runs with the parser at the ">" of the start tag,
+    // or at the "/>" of an empty element.
+    if (!c || !c->input || !c->input->cur || c->input->cur >= c->input->end) return false;
+    if (c->input->cur[0] == '/' && c->input->cur + 1 < c->input->end && c->input->cur[1] == '>') {
+        sh.rawEmpty = true;
+        return false;
+    }
+    if (c->input->cur[0] != '>') return false;
     long long from = parserOffset() + 1;
     if (from < sh.histStart) return false;
     sh.tapFrom = from;
@@ -252,6 +259,11 @@ bool takeRawBody(std::string& out) {
     ReadShape& sh = shape();
     const long long from = sh.tapFrom;
     sh.tapFrom = -1;
+    if (sh.rawEmpty && from < 0) {
+        sh.rawEmpty = false;
+        out.clear();
+        return true;
+    }
     if (sh.rawTake) return from >= 0 && sh.rawTake(out);
     long long end = parserOffset();
     if (from < 0 || end < from || end - sh.histStart > static_cast<long long>(sh.history.size())) return false;

@@ -495,9 +495,11 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         // content as the container holds it, located by the parser (never
         // by a search of the file), from its first "<" on; what the
         // extractors deliver for it.
+        // Without the located bytes there is nothing to digest: that is an
+        // error, never the digest of an empty body.
         std::string body;
-        if (shape().tapFrom >= 0 && !takeRawBody(body))
-            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
+        if (!takeRawBody(body))
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body is located and ends with </DataFile>)");
         size_t from = body.find('<');
         if (from == std::string::npos) from = body.size();
         err = sha1(body.data() + from, body.size() - from, dig);
