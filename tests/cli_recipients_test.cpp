@@ -87,9 +87,12 @@ std::string decryptWith(const std::string& xml, const std::string& certName, con
 }
 
 TEST_F(CliRecipients, AddEncryptToDecryptAndRemove) {
-    CommandResult r = run({"recipients", "add", "bob", pkiPath("recipient3072.pem"), "--name", "Bob Builder"});
+    // -v raises the debug level of this run only: it never reaches the file.
+    CommandResult r = runCli({"-v", "recipients", "add", "bob", pkiPath("recipient3072.pem"), "--name", "Bob Builder"},
+                             "HOME=" + shellQuote(home()));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(conf()).find("DEBUG_LEVEL"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(conf().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -120,7 +123,9 @@ TEST_F(CliRecipients, OtherSettingsStayAndStoredIdsAreNotReplacedUnasked) {
     // The private file is reached through a link, which stays a link.
     writeFile(dir.file("real.conf"), "DEBUG_LEVEL=1\nTESSARK_PKCS_FILE=/keys/me.p12\n");
     ASSERT_EQ(symlink(dir.file("real.conf").c_str(), conf().c_str()), 0);
-    ASSERT_EQ(run({"recipients", "add", "dept_alice", pkiPath("signer2048.pem")}).status, 0);
+    CommandResult r = run({"recipients", "add", "dept_alice", pkiPath("signer2048.pem")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
     ASSERT_EQ(run({"recipients", "add", "bob", pkiPath("signer1024.pem"), "--name", "Bob"}).status, 0);
     expectFailure(run({"recipients", "add", "bob", pkiPath("recipient3072.pem")}), 3, "--replace");
     EXPECT_EQ(run({"recipients", "list"}).out,
