@@ -144,7 +144,7 @@ TEST_F(CliConfig, Failures) {
     expectFailure(run({"config", "A", "B"}), "unexpected operand 'B'");
 
     std::string bad = dir.file("bad.conf");
-    writeFile(bad, "A=1\n" + std::string(5000, 'x') + "\n");
+    writeFile(bad, "A=1\n" + std::string(TSRK_CONFIG_LINE_MAX + 1, 'x') + "\n");
     expectFailure(run({"config", "--file", bad}), "'" + bad + "': Error in configuration file (error 100)");
     writeFile(bad, std::string("A=1\nB=\0\n", 8));
     expectFailure(run({"config", "--file", bad}), "'" + bad + "': Error in configuration file (error 100)");

@@ -109,7 +109,7 @@ TEST_F(Config, LineLengthLimit) {
     std::string f = sandbox.dir().file("long.conf");
     std::string key = "K=";
     std::string fits = key + std::string(TSRK_CONFIG_LINE_MAX - key.size(), 'v');
-    ASSERT_EQ(fits.size(), 4999u);
+    ASSERT_EQ(fits.size(), static_cast<size_t>(TSRK_CONFIG_LINE_MAX));
     struct Case {
         std::string content;
         int result;
@@ -271,7 +271,7 @@ TEST_F(Config, UnopenableDefaultFilesArePassedOver) {
 }
 
 TEST_F(Config, BadLineEndsTheSetUp) {
-    writeFile(sandbox.global(), "G=1\n" + std::string(6000, 'x') + "\n");
+    writeFile(sandbox.global(), "G=1\n" + std::string(TSRK_CONFIG_LINE_MAX + 1000, 'x') + "\n");
     writeFile(sandbox.privateFile(), "P=1\n");
     EXPECT_EQ(initConfigStore(nullptr), ERR_CONF_LINE);
     EXPECT_EQ(items(), (std::vector<Item>{{"G", "1", 1, 1}}));
@@ -380,6 +380,33 @@ TEST_F(Config, NewPrivateFileIsReadableByItsOwnerOnly) {
     ASSERT_EQ(stat(sandbox.privateFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
     EXPECT_EQ(readFile(sandbox.privateFile()), "TESSARK_PKCS_PASSWD=secret\n");
+}
+
+// A write replaces the file in one step: an existing file keeps its
+// permissions, a link keeps pointing at the file it names, an open reader
+// of the old file still sees the old text, and no other file is left.
+TEST_F(Config, WritingReplacesTheFileWhole) {
+    const std::string real = sandbox.dir().file("real.conf");
+    writeFile(real, "OLD=1\n");
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(real.c_str(), sandbox.privateFile().c_str()), 0);
+    FILE* before = std::fopen(real.c_str(), "r");
+    ASSERT_NE(before, nullptr);
+    setPrivateConfigFile(nullptr);
+    ASSERT_EQ(createOrReplacePrivateConfigItem(nullptr, "NEW", "2"), 0);
+    ASSERT_EQ(writePrivateConfigFile(), 0);
+    char old[16] = {0};
+    EXPECT_EQ(std::fread(old, 1, sizeof(old) - 1, before), 6u);
+    std::fclose(before);
+    EXPECT_STREQ(old, "OLD=1\n");
+    EXPECT_EQ(readFile(real), "NEW=2\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(sandbox.privateFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(tsrktest::runCommand("ls -A " + tsrktest::shellQuote(sandbox.home())).out, ".tessark.conf\n");
+    EXPECT_EQ(hasUnreadErrors(), 0);
 }
 
 TEST_F(Config, ItemsThatCannotBeOneLineAreNotWritten) {

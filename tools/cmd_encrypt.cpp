@@ -33,14 +33,39 @@ void addRecipient(TEncEncryptedData* doc, const std::string& certFile) {
     if (err) cli::failLib("cannot encrypt for recipient certificate", certFile, err);
 }
 
+// Adds a recipient stored in the configuration (tessark recipients add):
+// its certificate, its name and its key names go into the key.
+void addStoredRecipient(const cli::Args& args, TEncEncryptedData* doc, const std::string& id) {
+    TEncRecvInfo* raw = nullptr;
+    int err = tencRecvInfo_findById(nullptr, &raw, id.c_str());
+    std::unique_ptr<TEncRecvInfo, int (*)(TEncRecvInfo*)> rec(raw, tencRecvInfo_free);
+    if (err == ERR_BUF_LEN) args.usage("--to '" + cli::printable(id.c_str()) + "' is not a recipient identifier");
+    if (err)
+        cli::fail(cli::kInputOutput,
+                  "the stored certificate of recipient '" + id + "' cannot be read: " + cli::causeOf(err));
+    if (!rec)
+        cli::fail(cli::kInputOutput,
+                  "no recipient '" + id + "' in the configuration (see 'tessark recipients list')");
+    cli::CertPtr cert(X509_dup(rec->pCert));
+    if (!cert) cli::failCode("encrypt", ERR_BAD_ALLOC);
+    TEncEncryptedKey* key = nullptr;
+    err = tencEncryptedKey_new(doc, &key, cert.get(), TENC_ENC_METHOD_RSA1_5, nullptr, rec->szRecipient,
+                               rec->szKeyName, rec->szCarriedKeyName);
+    if (key) (void)cert.release();
+    if (err) cli::failCode("cannot encrypt for recipient '" + id + "'", err);
+}
+
 int runEncrypt(const cli::Args& args) {
     if (!args.has("output")) args.usage("give the file to write with -o OUT ('-' for standard output)");
-    if (args.values("recipient").empty()) args.usage("give at least one --recipient CERT");
+    if (args.values("recipient").empty() && args.values("to").empty())
+        args.usage("give at least one --recipient CERT or --to ID");
+    const bool container = args.has("container");
+    if (container && args.has("mime")) args.usage("--mime does not go with --container (the container's type is used)");
     const std::string compress = args.choice("compress", {"always", "smaller", "never"});
     const int option = compress == "always" ? TENC_COMPRESS_ALWAYS
                        : compress == "smaller" ? TENC_COMPRESS_SMALLER
                                                : TENC_COMPRESS_NEVER;
-    const std::string mime = args.value("mime");
+    const std::string mime = container ? TENC_MIME_TYPE_TESSARK : args.value("mime");
     cli::Input input("file", args.operand(0));
     struct stat in {};
     if (::stat(input.path().c_str(), &in) != 0)
@@ -57,7 +82,14 @@ int runEncrypt(const cli::Args& args) {
                                     mime.c_str());
     EncDataPtr doc(raw);
     if (err) cli::failCode("encrypt", err);
+    if (container) {
+        // The document records the container's data files.
+        cli::DocPtr sigDoc = cli::readContainer(args, input);
+        err = tencOrigContent_registerTessark(doc.get(), sigDoc.get());
+        if (err) cli::failLib("cannot record the data files of container", input.shown(), err);
+    }
     for (const std::string& r : args.values("recipient")) addRecipient(doc.get(), r);
+    for (const std::string& id : args.values("to")) addStoredRecipient(args, doc.get(), id);
 
     // The file name recorded is the one given, not a temporary copy's.
     const std::string name = input.isStdin() ? "stdin" : getSimpleFileName(input.name().c_str());
@@ -94,13 +126,20 @@ const cli::Command encrypt = {
     "is refused.",
     {
         {"output", 'o', cli::Kind::Value, "OUT", nullptr, "The encrypted document to write; required."},
-        {"recipient", 0, cli::Kind::List, "CERT", nullptr, "A recipient's certificate; at least one."},
+        {"recipient", 0, cli::Kind::List, "CERT", nullptr, "A recipient's certificate."},
+        {"to", 0, cli::Kind::List, "ID", nullptr,
+         "A recipient kept in the configuration ('tessark recipients add'). At least one --recipient or --to."},
+        {"container", 0, cli::Kind::Flag, nullptr, nullptr,
+         "FILE is a signed container: the document's MIME type is the container format's and an orig_file "
+         "property records each of its data files (name, size, MIME type, Id)."},
         {"compress", 0, cli::Kind::Value, "always|smaller|never", "never",
          "Compress the file before encrypting it: always, only when that makes it smaller, or never."},
         {"mime", 0, cli::Kind::Value, "TYPE", "application/octet-stream", "The MIME type of the file."},
     },
     {{"encrypt report.pdf -o report.cdoc --recipient alice.pem --recipient bob.der --mime application/pdf",
-      "encrypts report.pdf for Alice and Bob"}},
+      "encrypts report.pdf for Alice and Bob"},
+     {"encrypt contract.tsrk -o contract.cdoc --container --to alice",
+      "encrypts a signed container for the recipient kept as alice"}},
     runEncrypt};
 
 }  // namespace cmd

@@ -31,6 +31,7 @@ extern const cli::Command encrypt;
 extern const cli::Command trust;
 extern const cli::Command decrypt;
 extern const cli::Command encInfo;
+extern const cli::Command recipients;
 }  // namespace cmd
 
 // A new signature over every data file of `doc`, with the roles and

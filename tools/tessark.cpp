@@ -17,7 +17,7 @@ const cli::Command* const kCommands[] = {
     &cmd::version, &cmd::formats,  &cmd::errors,  &cmd::config, &cmd::cert,      &cmd::create,
     &cmd::sign,    &cmd::hash,     &cmd::setSignature, &cmd::removeSignature, &cmd::list, &cmd::extract,
     &cmd::notarize, &cmd::verify, &cmd::ocspCheck, &cmd::card,  &cmd::encrypt, &cmd::decrypt,
-    &cmd::encInfo, &cmd::trust,
+    &cmd::encInfo, &cmd::trust, &cmd::recipients,
 };
 
 const cli::Command* findCommand(const std::string& name) {

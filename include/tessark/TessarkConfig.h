@@ -20,8 +20,10 @@ TESSARK_BEGIN_DECLS
 #define ITEM_STATUS_OK 1
 #define ITEM_STATUS_MODIFIED 2
 
-/* Longest configuration line (without its line end) that is read or written. */
-#define TSRK_CONFIG_LINE_MAX 4999
+/* Longest configuration line (without its line end) that is read or written:
+ * room for a recipient's certificate (its Base64 on one line) of up to
+ * 48 KB. */
+#define TSRK_CONFIG_LINE_MAX 65535
 /* Capacities of the configuration file names (terminating zero included). */
 #define TSRK_GLOBAL_CONFIG_FILE_LEN 81
 #define TSRK_PRIVATE_CONFIG_FILE_LEN 200

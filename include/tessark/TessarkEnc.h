@@ -7,8 +7,10 @@
 
 #include <openssl/x509.h>
 
+#include <tessark/TessarkConfig.h>
 #include <tessark/TessarkExport.h>
 #include <tessark/TessarkMem.h>
+#include <tessark/TessarkObj.h>
 
 TESSARK_BEGIN_DECLS
 
@@ -258,6 +260,134 @@ TESSARK_API int tencMetaInfo_SetFormatVersion(TEncEncryptedData* pEncData);
 /* Removes the first "DocumentFormat" and then the first "LibraryVersion"
  * property, each if present. */
 TESSARK_API int tencMetaInfo_deleteVersionInfo(TEncEncryptedData* pEncData);
+
+/* The two halves of the "LibraryVersion" ("NAME|VERSION") or "DocumentFormat"
+ * ("FORMAT|VERSION") content: the text before its first "|" goes to the
+ * first buffer, the text after it to szVersion. Both buffers are emptied
+ * first; a missing property, or one without content, leaves them empty and
+ * gives 0.
+ *
+ * tencMetaInfo_GetLibVersion and tencMetaInfo_GetFormatVersion write into
+ * buffers of TENC_META_FIELD_LEN bytes each; the _withLen forms take the
+ * capacity of each buffer (terminating zero included). A half that does not
+ * fit is never cut: both buffers stay empty and 5 is returned. */
+#define TENC_META_FIELD_LEN 256
+TESSARK_API int tencMetaInfo_GetLibVersion(const TEncEncryptedData* pEncData, char* szLibrary, char* szVersion);
+TESSARK_API int tencMetaInfo_GetFormatVersion(const TEncEncryptedData* pEncData, char* szFormat, char* szVersion);
+TESSARK_API int tencMetaInfo_GetLibVersion_withLen(const TEncEncryptedData* pEncData, char* szLibrary,
+                                                   int nLibraryLen, char* szVersion, int nVersionLen);
+TESSARK_API int tencMetaInfo_GetFormatVersion_withLen(const TEncEncryptedData* pEncData, char* szFormat,
+                                                      int nFormatLen, char* szVersion, int nVersionLen);
+
+/* ---- Original contents: one "orig_file" property per document put into
+ * the payload, its content "NAME|SIZE|MIME|DATAFILE-ID".
+ *
+ * A "|" inside a field is written as "%7C" (and a "%" that would otherwise
+ * read as such an escape, that is one followed by "7C", "7c" or "25", as
+ * "%25"), so that every content splits back into its four fields; fields
+ * without "|" are written unchanged. Reading undoes exactly these escapes. */
+
+/* Number of "orig_file" properties; -1 (38 recorded) for a NULL document. */
+TESSARK_API int tencOrigContent_count(const TEncEncryptedData* pEncData);
+/* Adds an "orig_file" property with the Id szOrigContentId (may be NULL) and
+ * no Target. */
+TESSARK_API int tencOrigContent_add(TEncEncryptedData* pEncData, const char* szOrigContentId, const char* szName,
+                                    const char* szSize, const char* szMime, const char* szDfId);
+/* The four fields of the "orig_file" property number origContIdx (counting
+ * those properties from 0 in list order). All four buffers are emptied
+ * first; an index that does not exist leaves them empty and gives 0. A
+ * content of fewer fields leaves the missing ones empty; fields after the
+ * fourth are not returned.
+ *
+ * tencOrigContent_findByIndex writes into buffers of TENC_ORIG_FIELD_LEN
+ * bytes each; tencOrigContent_findByIndex_withLen takes the capacity of each
+ * buffer (terminating zero included). A field that does not fit is never
+ * cut: all four buffers stay empty and 5 is returned. */
+#define TENC_ORIG_FIELD_LEN 1024
+TESSARK_API int tencOrigContent_findByIndex(const TEncEncryptedData* pEncData, int origContIdx, char* szName,
+                                            char* szSize, char* szMime, char* szDfId);
+TESSARK_API int tencOrigContent_findByIndex_withLen(const TEncEncryptedData* pEncData, int origContIdx,
+                                                    char* szName, int nNameLen, char* szSize, int nSizeLen,
+                                                    char* szMime, int nMimeLen, char* szDfId, int nDfIdLen);
+/* 1 when the payload is a signed container: the document's MIME type, or
+ * the content of an "OriginalMimeType" property, is TENC_MIME_TYPE_TESSARK;
+ * else 0. A NULL document records 97 and gives 0. */
+TESSARK_API int tencOrigContent_isTessarkInside(const TEncEncryptedData* pEncData);
+/* Marks the payload as the signed container pSigDoc (the document's MIME
+ * type becomes TENC_MIME_TYPE_TESSARK) and adds, for each of its data files
+ * in order, an "orig_file" property without Id: file name, size in decimal,
+ * MIME type and data file Id (an unset field is empty). Stops at the first
+ * error. */
+TESSARK_API int tencOrigContent_registerTessark(TEncEncryptedData* pEncData, const SignedDoc* pSigDoc);
+
+/* ---- Recipients kept in the configuration.
+ *
+ * A recipient with the identifier ID is stored as the private items
+ * "RECV_ID_RECIPIENT", "RECV_ID_KEY_NAME", "RECV_ID_CARRIED_KEY_NAME" and
+ * "RECV_ID_CERT" (the Base64 of the certificate's DER on one line).
+ *
+ * Identifiers: 1 to TENC_RECV_ID_MAX bytes, without control characters or
+ * "=", and not ending in "_CARRIED" (whose "_KEY_NAME" item would be the
+ * "_CARRIED_KEY_NAME" item of another identifier). Every function that forms
+ * an item's key refuses another identifier with 5 and is never cut, so that
+ * two recipients can never share an item. An identifier is found under its
+ * whole name, "_" included. */
+#define TENC_RECV_ID_MAX 64
+/* Capacity of a recipient item's key, terminating zero included. */
+#define TENC_RECV_KEY_LEN 100
+
+/* One recipient. All strings are owned (NULL when unset); the certificate
+ * is owned (freed with X509_free). */
+typedef struct TEncRecvInfo_st {
+    char* szId;
+    char* szRecipient;
+    char* szKeyName;
+    char* szCarriedKeyName;
+    X509* pCert;
+} TEncRecvInfo;
+
+/* A list of owned recipients. The list record itself is the caller's. */
+typedef struct TEncRecvInfoList_st {
+    int nItems;
+    TEncRecvInfo** pItems;
+} TEncRecvInfoList;
+
+/* A new record with copies of the strings (NULL leaves one unset) that
+ * takes the certificate: on success the record owns pCert, on failure
+ * (*ppRecvInfo is then NULL) the caller still does. */
+TESSARK_API int tencRecvInfo_new(TEncRecvInfo** ppRecvInfo, const char* szId, const char* szRecipient,
+                                 const char* szKeyName, const char* szCarriedKeyName, X509* pCert);
+TESSARK_API int tencRecvInfo_free(TEncRecvInfo* pRecvInfo);
+/* Stores the recipient as private items of the configuration store
+ * (createOrReplacePrivateConfigItem); a NULL name removes its item. Line
+ * breaks are removed from the record's own strings first. The certificate
+ * is encoded before anything is changed, so a certificate that cannot be
+ * encoded leaves the store as it was. The file is not written here
+ * (writePrivateConfigFile). */
+TESSARK_API int tencRecvInfo_store(TEncRecvInfo* pRecvInfo);
+/* Removes the recipient's four private items. */
+TESSARK_API int tencRecvInfo_delete(const TEncRecvInfo* pRecvInfo);
+/* The recipient szId from pConfStore, or from the global store when
+ * pConfStore is NULL (private items before global ones in both cases).
+ * *ppRecvInfo is NULL, with 0, when there is no "RECV_ID_CERT" item; a
+ * certificate text that does not decode gives the decoding error. */
+TESSARK_API int tencRecvInfo_findById(ConfigurationStore* pConfStore, TEncRecvInfo** ppRecvInfo, const char* szId);
+/* Appends every recipient of the configuration, once each, in the order of
+ * their first "RECV_ID_CERT" items. The list's fields are reset first
+ * (without freeing). A recipient that cannot be read is passed over and the
+ * others are still listed; the result is then the first such error (5 for
+ * an identifier that cannot be one). */
+TESSARK_API int tencRecvInfo_findAll(TEncRecvInfoList* pRecvInfoList);
+/* Appends a record; the list takes it. */
+TESSARK_API int tencRecvInfoList_add(TEncRecvInfoList* pRecvInfoList, TEncRecvInfo* pRecvInfo);
+/* Frees every record and the array and leaves the list empty. */
+TESSARK_API int tencRecvInfoList_free(TEncRecvInfoList* pRecvInfoList);
+/* Removes and frees every record with the identifier szId, keeping the
+ * others in order. */
+TESSARK_API int tencRecvInfoList_delete(TEncRecvInfoList* pRecvInfoList, const char* szId);
+/* Removes every line feed and carriage return from data in place; returns
+ * data. */
+TESSARK_API char* removeNewlines(char* data);
 
 TESSARK_END_DECLS
 

@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -171,9 +174,104 @@ bool isWritable(const ConfigItem* item) {
     return std::strlen(item->szKey) + 1 + std::strlen(item->szValue) <= TSRK_CONFIG_LINE_MAX;
 }
 
+// A configuration file written in full under a new name beside the target
+// and renamed over it only when complete, so that a failure (a full disk, a
+// crash) never leaves a cut or empty file where the settings were. Through a
+// symbolic link the file it names is replaced; a target that is a device or
+// a pipe is written directly. Failures are left to the caller to record.
+class NewConfigFile {
+public:
+    NewConfigFile() = default;
+    ~NewConfigFile() { discard(); }
+    NewConfigFile(const NewConfigFile&) = delete;
+    NewConfigFile& operator=(const NewConfigFile&) = delete;
+
+    // A new file gets the permission bits `mode` less the umask; a replaced
+    // file keeps its own.
+    bool open(const char* fileName, mode_t mode) {
+        try {
+            return openNew(fileName, mode);
+        } catch (...) {
+            discard();
+            return false;
+        }
+    }
+    FILE* file() const { return file_.get(); }
+    // Flushes, closes and puts the file in place; false on any failure
+    // (the new file is then removed and the target stays as it was).
+    bool commit() {
+        if (!file_) return false;
+        FILE* f = file_.release();
+        bool ok = std::fflush(f) == 0 && !std::ferror(f);
+        if (ok && !temp_.empty()) ok = ::fsync(::fileno(f)) == 0;
+        if (std::fclose(f) != 0) ok = false;
+        if (ok && !temp_.empty()) ok = std::rename(temp_.c_str(), target_.c_str()) == 0;
+        if (ok) temp_.clear();
+        discard();
+        return ok;
+    }
+
+private:
+    bool openNew(const char* fileName, mode_t mode) {
+        std::string name;
+        if (tessark::convertFileName(fileName, name) != ERR_OK || name.empty()) return false;
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char* resolved = ::realpath(name.c_str(), nullptr);
+            if (resolved) {
+                name = resolved;
+                std::free(resolved);
+            }
+        }
+        const bool exists = ::stat(name.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) return false;
+        if (exists && !S_ISREG(st.st_mode)) {
+            tessark::UniqueFd fd = tessark::openFileFd(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+            file_.reset(fd ? ::fdopen(fd.get(), "w") : nullptr);
+            if (file_) fd.release();
+            return static_cast<bool>(file_);
+        }
+        // A new name that nobody else holds (O_EXCL); the system applies the
+        // umask to a new file's permission bits.
+        static std::atomic<unsigned> counter{0};
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+            char suffix[48];
+            std::snprintf(suffix, sizeof(suffix), ".tmp%ld.%u", static_cast<long>(::getpid()),
+                          counter.fetch_add(1) ^ static_cast<unsigned>(std::time(nullptr)));
+            temp_ = name + suffix;
+            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            temp_.clear();
+            return false;
+        }
+        target_ = name;
+        // A replaced file keeps its permissions.
+        if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+        file_.reset(::fdopen(fd, "w"));
+        if (!file_) {
+            ::close(fd);
+            discard();
+            return false;
+        }
+        return true;
+    }
+    void discard() {
+        file_.reset();
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+    tessark::FilePtr file_;
+    std::string temp_;
+    std::string target_;
+};
+
 // Writes every item of `type` to `fileName`; a new file gets the permission
 // bits `mode` (less the umask). Nothing is written when any of the items
-// cannot be stored as one line: the file then keeps its former content.
+// cannot be stored as one line, and a write that fails leaves the file as it
+// was: the file then keeps its former content.
 int writeItems(const char* fileName, int type, mode_t mode) {
     TSRK_RETURN_IF_NULL_PARAM(fileName);
     StoreLock lock(StoreLock::Exclusive);
@@ -187,17 +285,14 @@ int writeItems(const char* fileName, int type, mode_t mode) {
                       pItem->szKey ? pItem->szKey : "");
         TSRK_RETURN_IF_NOT(itemWritable, ERR_CONF_LINE);
     }
-    tessark::UniqueFd fd = tessark::openFileFd(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    tessark::FilePtr hFile(fd ? ::fdopen(fd.get(), "w") : nullptr);
-    if (hFile) fd.release();
-    TSRK_RETURN_IF_NOT(hFile, ERR_CONF_FILE);
+    NewConfigFile out;
+    TSRK_RETURN_IF_NOT(out.open(fileName, mode), ERR_CONF_FILE);
     for (int i = 0; i < store->nItems && store->pItems[i]; i++) {
         const ConfigItem* pItem = store->pItems[i];
         if (pItem->nType != type) continue;
-        std::fprintf(hFile.get(), "%s=%s\n", pItem->szKey, pItem->szValue);
+        std::fprintf(out.file(), "%s=%s\n", pItem->szKey, pItem->szValue);
     }
-    bool written = !std::ferror(hFile.get());
-    written = (std::fclose(hFile.release()) == 0) && written;
+    bool written = out.commit();
     TSRK_RETURN_IF_NOT(written, ERR_CONF_FILE);
     for (int i = 0; i < store->nItems && store->pItems[i]; i++) {
         if (store->pItems[i]->nType == type) store->pItems[i]->nStatus = ITEM_STATUS_OK;
@@ -371,7 +466,11 @@ int readConfigFile(const char* fileName, int type) {
     TSRK_RETURN_IF_NULL_PARAM(fileName);
     tessark::FilePtr hFile = tessark::openFile(fileName, "r");
     if (!hFile) TSRK_RETURN_ERROR(ERR_CONF_FILE, "");
-    char line[kLineBufSize];
+    // Lines may be long (a certificate on one line): the buffer is not on
+    // the stack.
+    std::unique_ptr<char[]> lineBuf(new (std::nothrow) char[kLineBufSize]);
+    TSRK_RETURN_IF_BAD_ALLOC(lineBuf);
+    char* line = lineBuf.get();
     int lineNo = 0;
     for (;;) {
         size_t len = 0;
