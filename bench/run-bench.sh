@@ -12,6 +12,9 @@
 #   extract   tessark extract (decoded)         vs  base64 -d BODY > FILE
 #   encrypt   streaming file encryption         vs  openssl enc -aes-128-cbc -a FILE
 #             (best of 2 alternating rounds; peak must stay below 64 MiB)
+#   decrypt   streaming decryption of the encrypted document with a key file
+#             vs  openssl enc -d -aes-128-cbc -a over its cipher value's text
+#             (best of 2 alternating rounds; peak must stay below 64 MiB)
 #   sign      tessark sign of that container    vs  cp CONTAINER
 # Small signed and confirmed container, in one process:
 #   verify-1  read from memory + verifySigDocCERT, microseconds per operation
@@ -33,9 +36,10 @@ TESSARK="$BUILD/tessark"
 VERIFY="$BUILD/bench/bench_verify_container"
 INPUTS="$BUILD/bench/bench_make_inputs"
 ENCRYPT="$BUILD/bench/bench_encrypt_file"
+DECRYPT="$BUILD/bench/bench_decrypt_file"
 TIMEOUT=${BENCH_TIMEOUT:-60}
 VSECS=${BENCH_VERIFY_SECONDS:-5}
-for b in "$TESSARK" "$VERIFY" "$INPUTS" "$ENCRYPT"; do
+for b in "$TESSARK" "$VERIFY" "$INPUTS" "$ENCRYPT" "$DECRYPT"; do
   [ -x "$b" ] || { echo "missing $b (configure with -DTESSARK_BENCH=ON)" >&2; exit 1; }
 done
 command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
@@ -172,6 +176,36 @@ if OPENSSL_CONF=/dev/null openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WO
 else
   failed encrypt "could not make the recipient certificate"
 fi
+
+# ---- streaming decryption
+# The document encrypted for the throwaway recipient, decrypted with its
+# key file; the reference deciphers the same cipher text (the cipher
+# value's Base64 lines, cut out of the document) with openssl. Best of 2
+# alternating rounds each; the peak is the larger one.
+if [ -s "$WORK/r.key" ] && "$ENCRYPT" "$DATA" "$WORK/dec.xml" "$WORK/r.pem" >/dev/null 2>"$WORK/dec-prep.err" &&
+   sed -n -e '/<\/tenc:EncryptedKey><\/ds:KeyInfo><tenc:CipherData><tenc:CipherValue>/,/^<\/tenc:CipherValue>/{
+       s/^.*<tenc:CipherValue>//; /^<\/tenc:CipherValue>/d; p; }' "$WORK/dec.xml" > "$WORK/dec.b64"; then
+  DREF=; DREFCPU=; DSECS=; DCPU=; DRSS=0; DOK=1
+  for _ in 1 2; do
+    measure decrypt-ref openssl enc -d -aes-128-cbc -a -nopad -K 000102030405060708090a0b0c0d0e0f \
+      -iv 0f0e0d0c0b0a09080706050403020100 -in "$WORK/dec.b64" -out "$WORK/ref.bin"
+    rm -f "$WORK/ref.bin"
+    [ "$OK" = 1 ] || { DOK=0; echo "decrypt-ref $(head -c 300 "$WORK/decrypt-ref.err")" > "$WORK/decrypt.err"; break; }
+    if [ -z "$DREF" ] || awk -v a="$SECS" -v b="$DREF" 'BEGIN { exit !(a < b) }'; then DREF=$SECS; DREFCPU=$CPU; fi
+    measure decrypt "$DECRYPT" "$WORK/dec.xml" "$WORK/dec.bin" "$WORK/r.key" "$WORK/r.pem"
+    [ "$OK" = 1 ] && cmp -s "$DATA" "$WORK/dec.bin" || { DOK=0; break; }
+    rm -f "$WORK/dec.bin"
+    if [ -z "$DSECS" ] || awk -v a="$SECS" -v b="$DSECS" 'BEGIN { exit !(a < b) }'; then DSECS=$SECS; DCPU=$CPU; fi
+    [ "$RSS_KIB" -gt "$DRSS" ] && DRSS=$RSS_KIB
+  done
+  if [ "$DOK" = 1 ]; then
+    row decrypt "$DSECS" "$DREF" "openssl enc -d -aes-128-cbc -a" 1.5 "$DRSS" "$DCPU" "$DREFCPU"
+    if [ "$DRSS" -ge $((64 * 1024)) ]; then STATUS=1; echo "decrypt    PEAK $(mib "$DRSS") IS NOT BELOW 64 MiB"; fi
+  else failed decrypt "$(head -c 300 "$WORK/decrypt.err") (or the decrypted file differs)"; fi
+else
+  failed decrypt "could not encrypt the document: $(head -c 300 "$WORK/dec-prep.err")"
+fi
+rm -f "$WORK/dec.xml" "$WORK/dec.b64" "$WORK/dec.bin"
 rm -f "$DATA"
 
 measure sign-ref cp "$C" "$WORK/copy.tsrk"; REF=$SECS; REFCPU=$CPU
@@ -199,8 +233,11 @@ if [ "$SMALL_OK" = 1 ]; then
       r=$(ratio "$ops2" "$ops1")
       v=$(meets "$r" 1.7 ">="); [ "$v" = ok ] || STATUS=1
       cpu2=$(sed -n 's/^cpu_us_per_op=//p' "$WORK/verify-2.out")
-      printf '%-10s %8.1f ops/s with 2 threads, %.1f with 1     throughput ratio %5s  target >= 1.7  %-6s  cpu %s us  peak %s\n' \
-        verify-2 "$ops2" "$ops1" "$r" "$v" "$cpu2" "$(mib "$RSS_KIB")"
+      # Processor time per operation with 2 threads against 1: near 1 when
+      # the threads do not wait for each other (locks, shared caches), which
+      # is what the throughput ratio shows on an otherwise idle machine.
+      printf '%-10s %8.1f ops/s with 2 threads, %.1f with 1     throughput ratio %5s  target >= 1.7  %-6s  cpu %s us (x%s of 1 thread), load %s  peak %s\n' \
+        verify-2 "$ops2" "$ops1" "$r" "$v" "$cpu2" "$(ratio "$cpu2" "$cpu1")" "$(cut -d' ' -f1 /proc/loadavg)" "$(mib "$RSS_KIB")"
     else failed verify-2 "$(head -c 300 "$WORK/verify-2.err")"; fi
   else failed verify-1 "$(head -c 300 "$WORK/verify-1.err")"; fi
 else

@@ -23,6 +23,38 @@ TEST(MemBuf, AppendKeepsATerminatingZero) {
     EXPECT_EQ(static_cast<char*>(x.b.pMem)[5], 0);
 }
 
+// A buffer built by appends of every size, with its length lowered and set
+// on the way as callers do, holds what a string built the same way holds,
+// always followed by the zero byte.
+TEST(MemBuf, ManyAppendsOfEverySizeKeepContentAndTerminator) {
+    MemBuf x;
+    std::string want;
+    unsigned seed = 12345;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 20000; round++) {
+        const unsigned r = next() >> 8;
+        if (r % 97 == 0 && want.size() > 10) {
+            // Lowered by its owner, who writes the zero byte.
+            want.resize(want.size() / 2);
+            x.b.nLen = static_cast<long>(want.size());
+            static_cast<char*>(x.b.pMem)[x.b.nLen] = 0;
+            continue;
+        }
+        if (r % 89 == 0) {
+            ASSERT_EQ(tsrkMemSetLength(&x.b, x.b.nLen + 7), 0);
+            want.append(7, '\0');
+            continue;
+        }
+        std::string piece(r % 300, '\0');
+        for (char& c : piece) c = static_cast<char>('a' + next() % 26);
+        ASSERT_EQ(tsrkMemAppendData(&x.b, piece.data(), static_cast<long>(piece.size())), 0);
+        want += piece;
+        ASSERT_EQ(x.b.nLen, static_cast<long>(want.size()));
+        ASSERT_EQ(static_cast<char*>(x.b.pMem)[x.b.nLen], 0);
+    }
+    EXPECT_TRUE(std::string(static_cast<char*>(x.b.pMem), static_cast<size_t>(x.b.nLen)) == want);
+}
+
 TEST(MemBuf, AppendingNothingLeavesAnEmptyTerminatedBlock) {
     MemBuf x;
     ASSERT_EQ(tsrkMemAppendData(&x.b, "", 0), 0);

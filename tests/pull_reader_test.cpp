@@ -582,4 +582,28 @@ TEST(PullReader, NodeHandlerInACallersOwnLoopBuildsTheSameModel) {
     clearErrors();
 }
 
+// Version 1.0 digests an XML body from the bytes the container holds. A
+// caller's own loop gives the handler no such bytes: the body is refused,
+// never digested as if it were empty.
+TEST(PullReader, VersionOneXmlBodyInACallersOwnLoopIsAnErrorNotAnEmptyDigest) {
+    TSRK_REQUIRE_TEST_PKI();
+    TempDir dir;
+    ContainerPlan plan = allTypes("1.0");
+    makeContainer(dir, plan, dir.file("c.tsrk"));
+    xmlTextReaderPtr r = xmlReaderForFile(dir.file("c.tsrk").c_str(), nullptr, XML_PARSE_NONET);
+    ASSERT_NE(nullptr, r);
+    ElementEntry head{};
+    TessarkMemBuf b1{nullptr, 0}, b2{nullptr, 0};
+    SignedDoc* own = nullptr;
+    int err = 0;
+    while (!err && xmlTextReaderRead(r) == 1) err = tsrkParseProcessNode(r, &own, &head, &b1, &b2, 1 << 20);
+    EXPECT_EQ(ERR_XML_PARSE, err);
+    SignedDoc_free(own);
+    xmlFreeTextReader(r);
+    tsrkStackPopElement(&head, 1, nullptr);
+    tsrkMemBuf_free(&b1);
+    tsrkMemBuf_free(&b2);
+    clearErrors();
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 #include "internal/Base64.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace tessark {
 
@@ -10,21 +9,10 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr unsigned char kInvalid = 0xFF;
-constexpr unsigned char kPad = 0xFE;
-constexpr unsigned char kSpace = 0xFD;
-
-// Value of each character: 0-63, kPad for "=", kInvalid for the rest.
-struct DecodeTable {
-    unsigned char v[256];
-    DecodeTable() {
-        std::memset(v, kInvalid, sizeof(v));
-        for (int i = 0; i < 64; i++) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
-        v[static_cast<unsigned char>('=')] = kPad;
-        for (char c : {' ', '\t', '\r', '\n'}) v[static_cast<unsigned char>(c)] = kSpace;
-    }
-};
-const DecodeTable kDecode;
+constexpr unsigned char kInvalid = kBase64Invalid;
+constexpr unsigned char kPad = kBase64Pad;
+constexpr unsigned char kSpace = kBase64Space;
+constexpr const Base64Table& kDecode = kBase64Values;
 
 // Two Base64 characters for each 12-bit value: a line is encoded with two
 // lookups per three bytes.

@@ -1,6 +1,8 @@
 // Growable memory buffers, always followed by one zero byte.
 #include <tessark/TessarkMem.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,12 +13,27 @@ int tsrkMemAppendData(TessarkMemBuf* pBuf, const void* data, long len) {
     TSRK_RETURN_IF_NULL_PARAM(data);
     if (len == -1) len = static_cast<long>(std::strlen(static_cast<const char*>(data)));
     TSRK_RETURN_IF_NOT(len >= 0, ERR_INVALID_PARAMETER);
-    void* grown = std::realloc(pBuf->pMem, static_cast<size_t>(pBuf->nLen) + static_cast<size_t>(len) + 1);
-    if (!grown) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
-    char* p = static_cast<char*>(grown);
-    std::memset(p + pBuf->nLen, 0, static_cast<size_t>(len) + 1);
-    if (len > 0) std::memcpy(p + pBuf->nLen, data, static_cast<size_t>(len));
-    pBuf->pMem = grown;
+    const size_t used = static_cast<size_t>(pBuf->nLen);
+    const size_t need = used + static_cast<size_t>(len) + 1;
+    // A buffer built by many small appends grows by half its size at a
+    // time, so that appending stays linear; the block may be larger than
+    // its content.
+    const size_t room = pBuf->pMem ? malloc_usable_size(pBuf->pMem) : 0;
+    char* p = static_cast<char*>(pBuf->pMem);
+    if (need > room) {
+        size_t want = need;
+        if (pBuf->pMem && used > 0) {
+            const size_t more = used + used / 2 + 1;
+            if (more > want) want = more;
+        }
+        void* grown = std::realloc(pBuf->pMem, want);
+        if (!grown && want > need) grown = std::realloc(pBuf->pMem, want = need);
+        if (!grown) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
+        p = static_cast<char*>(grown);
+        pBuf->pMem = grown;
+    }
+    if (len > 0) std::memcpy(p + used, data, static_cast<size_t>(len));
+    p[used + static_cast<size_t>(len)] = 0;
     pBuf->nLen += len;
     return ERR_OK;
 }

@@ -9,6 +9,31 @@
 
 namespace tessark {
 
+// The value of each character in Base64 text: 0 to 63 for the alphabet,
+// kBase64Pad for "=", kBase64Space for the white space a body may hold
+// (blank, tab, carriage return, line feed), kBase64Invalid for the rest.
+// A value with one of the two high bits set is not an alphabet character.
+constexpr unsigned char kBase64Invalid = 0xFF;
+constexpr unsigned char kBase64Pad = 0xFE;
+constexpr unsigned char kBase64Space = 0xFD;
+struct Base64Table {
+    unsigned char v[256];
+};
+constexpr Base64Table makeBase64Table() {
+    Base64Table t{};
+    for (int i = 0; i < 256; i++) t.v[i] = kBase64Invalid;
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; i++) t.v[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    t.v[static_cast<unsigned char>('=')] = kBase64Pad;
+    t.v[static_cast<unsigned char>(' ')] = kBase64Space;
+    t.v[static_cast<unsigned char>('\t')] = kBase64Space;
+    t.v[static_cast<unsigned char>('\r')] = kBase64Space;
+    t.v[static_cast<unsigned char>('\n')] = kBase64Space;
+    return t;
+}
+inline constexpr Base64Table kBase64Values = makeBase64Table();
+inline unsigned char base64Value(char c) { return kBase64Values.v[static_cast<unsigned char>(c)]; }
+
 // Encodes a byte stream as OpenSSL's EVP encoder does: lines of 64
 // characters, each ended by a line feed, the last (shorter) line too; no
 // output for an empty stream.

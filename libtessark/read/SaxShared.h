@@ -30,7 +30,10 @@
 //    when the chunk holds no "<", "&" or CR and the parser stands in the
 //    wanted body with only text pending; every byte taken that way must be a
 //    Base64 character or white space, which the parser would have delivered
-//    unchanged as text (anything else is refused as in a parsed body).
+//    unchanged as text (anything else is refused as in a parsed body). The
+//    reader does the same for every Base64 body (takePlainBodyText), only
+//    for chunks made of such characters and with the parser holding nothing
+//    else: its text handler sees the very characters, in the same order.
 // 3. What it is made of (checkStructure, dataFileAttributes). The root
 //    element is SignedDoc (13 otherwise) of a supported format and version.
 //    A data file is a DataFile element that is a child of the root, with the
@@ -187,6 +190,9 @@ struct ReadShape {
     std::string history;
     long long histStart = 0;
     long long tapFrom = -1;
+    // The element whose body was asked for is empty ("<DataFile .../>"):
+    // its body is known without a tap.
+    bool rawEmpty = false;
     // A reader that does not feed its parser through feedParser (the pull
     // reader) locates a raw body in its own input: when set, these stand in
     // for the offsets above (rawStart: the body of the element whose start
@@ -222,10 +228,13 @@ inline void fromFirstLt(bool& seen, const char*& p, size_t& n) {
 // body (every byte the parser sees goes through here or readLoop).
 void feedParser(xmlParserCtxtPtr ctxt, const char* data, size_t n);
 // Rule 4, the body as it stands: starts keeping the bytes of the content of
-// the element whose start handler runs now; false for an empty element.
+// the element whose start handler runs now; false when nothing is kept (an
+// empty element, whose body takeRawBody then gives as empty, or a body that
+// cannot be located).
 bool startRawBody();
 // In the end handler of that element: its content as the container holds
-// it, up to its end tag (false when it cannot be located).
+// it, up to its end tag; empty for an empty element; false when it cannot
+// be located.
 bool takeRawBody(std::string& out);
 
 // Marks a parse run by the library's own loop on this thread: sets t_parser
@@ -282,12 +291,30 @@ int dataFileAttributes(const char** atts, DataFileAttrs& out);
 // True for a Base64 character, and for white space that a body may hold.
 bool isBase64Char(char c);
 bool isXmlSpace(char c);
+// True when each of the n characters is one of those.
+bool base64TextOnly(const char* p, size_t n);
+// True when each is a Base64 character or white space other than a carriage
+// return: text the parser hands over unchanged.
+bool plainBodyText(const char* p, size_t n);
+// Rule 2's exception for a reader standing in a Base64 body: when the
+// parser is in element content with only plain body text pending (no
+// conversion from another encoding) and the chunk is plain body text, the
+// pending text and then the chunk go to `text`, the pending text is taken
+// from the parser, and true is returned; the chunk is not fed to the parser
+// (the offsets of ReadShape count only bytes fed to it). Else false, and
+// nothing happened.
+bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
+                       const std::function<void(const char*, size_t)>& text);
 
 // Rule 4: decodes a piece of Base64 text the one way every reader does:
 // white space is skipped, anything but Base64 characters is refused (130),
-// lines of 64 characters go to EVP_DecodeUpdate; `last` ends the body
-// (EVP_DecodeFinal). `line` holds 66 bytes, `pos` the characters in it.
-// The decoded bytes go to `sink`, whose error stops the decoding.
+// and the rest is taken as lines of 64 characters, each decoded as
+// OpenSSL's decoder decodes the line handed to it alone (so "=" may end any
+// line); `last` ends the body, whose last line must be a whole number of
+// groups of four. `line` holds 66 bytes, `pos` the characters in it. The
+// decoded bytes go to `sink` (in pieces of any size), whose error stops the
+// decoding; without a sink the text is only checked. `ectx` is not used
+// and may be any non-null context.
 int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch, int len, bool last,
                       const std::function<int(const unsigned char*, int)>& sink);
 

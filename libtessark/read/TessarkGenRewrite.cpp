@@ -1,27 +1,39 @@
 // Writing a container: the entry points of the container writer. A
 // container read from a file can be written again over that file: the data
-// files it took from there are first saved, as they stand, by the data file
+// files it took from there are copied, as they stand, by the data file
 // extractor, which is why these sit above the reader.
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkDfExtract.h>
 #include <tessark/TessarkError.h>
 #include <tessark/TessarkGen.h>
 
+#include <cstring>
 #include <new>
 
+#include "internal/ConfigAccess.h"
 #include "internal/Errors.h"
+#include "read/SaxShared.h"
 #include "write/ContainerWriter.h"
 
 namespace {
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
-// Rewriting a container needs the content of the data files that came from
-// the old container file: it is saved, as it stands there, with the data file
-// extractor before the output is opened.
-int saveOldDataFile(SignedDoc* pSigDoc, const char* szOldFile, const char* szTempName, const char* szId) {
-    tsrkDebug(3, "createSignedXMLDoc", "Store DataFile: %s to: %s", orEmpty(szId), orEmpty(szTempName));
-    return tsrkExtractDataFile(pSigDoc, szOldFile, szTempName, szId, "NO-CHANGE");
+// Rewriting a container copies the content of the data files that came from
+// the old container file, as it stands there, with the data file extractor
+// (what a loaded container caches for a Base64 body is that text).
+int copyOldBody(SignedDoc* pSigDoc, const char* szOldFile, const char* szId, BIO* out) {
+    tsrkDebug(3, "createSignedXMLDoc", "Copy DataFile: %s from: %s", orEmpty(szId), orEmpty(szOldFile));
+    const DataFile* pDf = getDataFileWithId(pSigDoc, szId);
+    if (pDf && pDf->mbufContent.pMem && pDf->mbufContent.nLen > 0 && pDf->szContentType &&
+        std::strcmp(pDf->szContentType, CONTENT_EMBEDDED_BASE64) == 0) {
+        if (BIO_write(out, pDf->mbufContent.pMem, static_cast<int>(pDf->mbufContent.nLen)) !=
+            static_cast<int>(pDf->mbufContent.nLen))
+            TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(BIO_write(cached DataFile))");
+        return ERR_OK;
+    }
+    tessark::sax::t_debugLevel = tessark::configLookupInt("DEBUG_LEVEL", 1);
+    return tessark::sax::extractFromContainer(szOldFile, szId, 1, nullptr, out);
 }
 
 }  // namespace
@@ -30,7 +42,7 @@ int createSignedXMLDoc(SignedDoc* pSigDoc, const char* szOldFile, const char* sz
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
     TSRK_RETURN_IF_NULL_PARAM(szSigDocFile || pMBufXML);
     try {
-        return tessark::writeContainer(pSigDoc, szOldFile, szSigDocFile, pMBufXML, saveOldDataFile);
+        return tessark::writeContainer(pSigDoc, szOldFile, szSigDocFile, pMBufXML, copyOldBody);
     }
     TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
 }

@@ -928,6 +928,7 @@ int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
     shape().rawStart = [&raw]() {
         if (!raw.current) return false;
         raw.current->needed = true;
+        if (raw.current->empty) shape().rawEmpty = true;
         return !raw.current->empty;
     };
     shape().rawTake = [&raw](std::string& out) {

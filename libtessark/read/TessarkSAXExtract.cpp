@@ -275,10 +275,8 @@ int extractBodyHandler(SigDocParse* pctx, const char* ch, int len) {
     if (!pctx->pMemBufDF && !pctx->bDataFile) TSRK_RETURN_ERROR(ERR_FILE_WRITE, "(pctx->bDataFile)");
     if (pctx->bKeepBase64) {
         // The text as it stands, which must be a Base64 body all the same.
-        for (int i = 0; i < len; i++) {
-            if (!isBase64Char(ch[i]) && !isXmlSpace(ch[i]))
-                TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
-        }
+        if (!base64TextOnly(ch, static_cast<size_t>(len)))
+            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
         TSRK_RETURN_IF_ERR(deliver(pctx, ch, len));
         delivered(pctx) += len;
         return ERR_OK;

@@ -14,6 +14,11 @@
 #include <cstring>
 #include <strings.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "read/SaxShared.h"
@@ -54,8 +59,8 @@ ParseScope::~ParseScope() {
 ReadShape& shape() { return t_shape ? *t_shape : t_looseShape; }
 
 bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    const unsigned char v = base64Value(c);
+    return v < 64 || v == kBase64Pad;
 }
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -200,36 +205,172 @@ int dataFileAttributes(const char** atts, DataFileAttrs& out) {
     return ERR_OK;
 }
 
+namespace {
+
+inline bool isAlphabetChar(unsigned char c) {
+    const unsigned char v = base64Value(static_cast<char>(c));
+    return v < 64;
+}
+
+// True when each of the n characters is an alphabet character or, with
+// `body`, "=" or white space other than a carriage return, and with `cr` a
+// carriage return too. Sixteen characters are checked at once where the
+// processor allows.
+template <bool body, bool cr = false>
+bool allOf(const char* p, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i lowerBias = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+    const __m128i digitBias = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i below26 = _mm_set1_epi8(static_cast<char>(0x80 + 26));
+    const __m128i below10 = _mm_set1_epi8(static_cast<char>(0x80 + 10));
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Letters of either case and digits, by a signed comparison of
+        // values moved to the bottom of the range.
+        __m128i ok = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(c, caseBit), lowerBias), below26);
+        ok = _mm_or_si128(ok, _mm_cmplt_epi8(_mm_add_epi8(c, digitBias), below10));
+        ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('+')));
+        ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('/')));
+        if (body) {
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('=')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\t')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\n')));
+        }
+        if (cr) ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')));
+        if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+    }
+#endif
+    for (; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        const bool ok = isAlphabetChar(c) || (body && (c == '=' || c == ' ' || c == '\t' || c == '\n')) ||
+                        (cr && c == '\r');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// One line of a body: n characters (at most 64), each an alphabet character
+// or "=". It decodes as OpenSSL's decoder decodes the line handed to it
+// alone: n a multiple of four, "=" only at its end and at most twice, each
+// "=" taking one byte off the line's last group. Returns the bytes written
+// to out (at most 48), or -1.
+int decodeLine(const char* line, int n, unsigned char* out) {
+    if (n % 4 != 0) return -1;
+    int pad = 0;
+    while (pad < n && line[n - 1 - pad] == '=') pad++;
+    if (pad > 2) return -1;
+    unsigned char* o = out;
+    for (int i = 0; i < n; i += 4) {
+        unsigned v = 0;
+        for (int k = 0; k < 4; k++) {
+            const unsigned char c = base64Value(line[i + k]);
+            // "=" before the padding at the end is data after padding.
+            if (c == kBase64Pad && i + k < n - pad) return -1;
+            v = (v << 6) | (c == kBase64Pad ? 0u : c);
+        }
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+    }
+    return static_cast<int>(o - out) - pad;
+}
+
+// A line of 64 alphabet characters straight from the text: false (and
+// nothing decided) when any of them is something else. Without `out` the
+// line is only checked.
+inline bool decodePlainLine(const char* p, unsigned char* out) {
+    if (!allOf<false>(p, 64)) return false;
+    if (!out) return true;
+    for (int i = 0; i < 64; i += 4) {
+        const unsigned v = (static_cast<unsigned>(base64Value(p[i])) << 18) |
+                           (static_cast<unsigned>(base64Value(p[i + 1])) << 12) |
+                           (static_cast<unsigned>(base64Value(p[i + 2])) << 6) | base64Value(p[i + 3]);
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
+        out += 3;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool base64TextOnly(const char* p, size_t n) { return allOf<true, true>(p, n); }
+
+bool plainBodyText(const char* p, size_t n) { return allOf<true>(p, n); }
+
+bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
+                       const std::function<void(const char*, size_t)>& text) {
+    if (!ctxt || ctxt->instate != XML_PARSER_CONTENT || !ctxt->input || !ctxt->input->buf ||
+        ctxt->input->buf->encoder)
+        return false;
+    const xmlChar* cur = ctxt->input->cur;
+    const xmlChar* end = ctxt->input->end;
+    if (!cur || !end || cur > end) return false;
+    const char* pending = reinterpret_cast<const char*>(cur);
+    const size_t held = static_cast<size_t>(end - cur);
+    if (!plainBodyText(chunk, n) || !plainBodyText(pending, held)) return false;
+    // What the parser holds is handed over first, as the parser would, and
+    // taken from it.
+    if (held > 0) {
+        ctxt->input->cur = end;
+        ctxt->checkIndex = 0;
+        text(pending, held);
+    }
+    text(chunk, n);
+    return true;
+}
+
 int decodeBase64Piece(EVP_ENCODE_CTX* ectx, char* line, int& pos, const char* ch, int len, bool last,
                       const std::function<int(const unsigned char*, int)>& sink) {
     TSRK_RETURN_IF_NULL_PARAM(ectx);
     TSRK_RETURN_IF_NULL_PARAM(line);
     if (pos < 0 || pos > 64) pos = 0;
-    auto decodeLine = [&]() -> int {
-        unsigned char out[70];
-        int outl = 0;
-        line[pos] = '\n';
-        line[pos + 1] = 0;
-        if (EVP_DecodeUpdate(ectx, out, &outl, reinterpret_cast<unsigned char*>(line), pos + 1) < 0)
-            TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-        pos = 0;
-        return outl > 0 ? sink(out, outl) : ERR_OK;
+    // The text is taken as lines of 64 characters (white space left out),
+    // each decoded on its own; the bytes are handed to the sink in large
+    // pieces, and all of them before any error is reported.
+    constexpr int kOutLines = 256;
+    unsigned char out[48 * kOutLines];
+    int held = 0;
+    // Without a sink the text is only checked.
+    const bool keep = static_cast<bool>(sink);
+    auto flush = [&]() -> int {
+        const int n = held;
+        held = 0;
+        return n > 0 && keep ? sink(out, n) : ERR_OK;
     };
-    for (int i = 0; ch && i < len; i++) {
-        const char c = ch[i];
-        if (isXmlSpace(c)) continue;
-        if (!isBase64Char(c)) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body holds only Base64 characters)");
+    auto fail = [&](const char* what) -> int {
+        TSRK_RETURN_IF_ERR(flush());
+        TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, what);
+    };
+    auto lineDone = [&]() -> int {
+        const int n = decodeLine(line, pos, out + held);
+        pos = 0;
+        if (n < 0) return fail("(Base64 body decodes)");
+        held += n;
+        return held > 48 * (kOutLines - 1) ? flush() : ERR_OK;
+    };
+    int i = 0;
+    while (ch && i < len) {
+        if (pos == 0 && len - i >= 64 && decodePlainLine(ch + i, keep ? out + held : nullptr)) {
+            held += keep ? 48 : 0;
+            i += 64;
+            if (held > 48 * (kOutLines - 1)) TSRK_RETURN_IF_ERR(flush());
+            continue;
+        }
+        const char c = ch[i++];
+        const unsigned char v = base64Value(c);
+        if (v == kBase64Space) continue;
+        if (v == kBase64Invalid) return fail("(Base64 body holds only Base64 characters)");
         line[pos++] = c;
-        if (pos == 64) TSRK_RETURN_IF_ERR(decodeLine());
+        if (pos == 64) TSRK_RETURN_IF_ERR(lineDone());
     }
-    if (last) {
-        if (pos > 0) TSRK_RETURN_IF_ERR(decodeLine());
-        unsigned char out[70];
-        int outl = 0;
-        if (EVP_DecodeFinal(ectx, out, &outl) < 0) TSRK_RETURN_ERROR(ERR_INVALID_PARAMETER, "(Base64 body decodes)");
-        if (outl > 0) TSRK_RETURN_IF_ERR(sink(out, outl));
-    }
-    return ERR_OK;
+    if (last && pos > 0) TSRK_RETURN_IF_ERR(lineDone());
+    return flush();
 }
 
 namespace {
@@ -354,14 +495,21 @@ void feedParser(xmlParserCtxtPtr ctxt, const char* data, size_t n) {
 
 bool startRawBody() {
     ReadShape& sh = shape();
+    sh.rawEmpty = false;
     if (sh.rawStart) {
         if (!sh.rawStart()) return false;
         sh.tapFrom = 0;
         return true;
     }
     xmlParserCtxtPtr c = t_parser;
-    // The start handler runs with the parser at the ">" of the start tag.
-    if (!c || !c->input || !c->input->cur || c->input->cur >= c->input->end || c->input->cur[0] != '>') return false;
+    // The start handler runs with the parser at the ">" of the start tag,
+    // or at the "/>" of an empty element.
+    if (!c || !c->input || !c->input->cur || c->input->cur >= c->input->end) return false;
+    if (c->input->cur[0] == '/' && c->input->cur + 1 < c->input->end && c->input->cur[1] == '>') {
+        sh.rawEmpty = true;
+        return false;
+    }
+    if (c->input->cur[0] != '>') return false;
     long long from = parserOffset() + 1;
     if (from < sh.histStart) return false;
     sh.tapFrom = from;
@@ -372,6 +520,11 @@ bool takeRawBody(std::string& out) {
     ReadShape& sh = shape();
     const long long from = sh.tapFrom;
     sh.tapFrom = -1;
+    if (sh.rawEmpty && from < 0) {
+        sh.rawEmpty = false;
+        out.clear();
+        return true;
+    }
     if (sh.rawTake) return from >= 0 && sh.rawTake(out);
     long long end = parserOffset();
     if (from < 0 || end < from || end - sh.histStart > static_cast<long long>(sh.history.size())) return false;

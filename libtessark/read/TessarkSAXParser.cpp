@@ -496,9 +496,10 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
             EVP_DigestUpdate(pctx->sctx, value, static_cast<size_t>(len));
             emptyBuffer(&pctx->mbufElemData);
         }
+        if (!v10) return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false, nullptr);
         return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false,
-                                 [pctx, v10](const unsigned char* out, int outl) {
-                                     if (v10) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
+                                 [pctx](const unsigned char* out, int outl) {
+                                     EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
                                      return ERR_OK;
                                  });
     }
@@ -584,8 +585,10 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         ReadShape& sh = shape();
         sh.rawSink = nullptr;
         std::string rest;
-        if (sh.tapFrom >= 0 && !takeRawBody(rest))
-            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
+        // Without the located bytes there is nothing to digest: that is an
+        // error, never the digest of an empty body.
+        if (!takeRawBody(rest))
+            TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body is located and ends with </DataFile>)");
         const char* p = rest.data();
         size_t n = rest.size();
         fromFirstLt(sh.rawSeenLt, p, n);
@@ -985,6 +988,25 @@ int newEmptySignedDoc(SignedDoc** pp) {
 }
 
 
+// The reader's Base64 bypass (rule 2): a plain chunk read while the parser
+// stands in the text of a Base64 body goes to the text handler directly.
+ChunkHook readerBypass(SigDocParse* pctx) {
+    return [pctx](xmlParserCtxtPtr ctxt, const char* chunk, size_t n) -> bool {
+        if (guardStops() || reader::dataFileDepth(pctx) != 1 || pctx->nIgnoreDataFile ||
+            std::strcmp(pctx->tag, "DataFile") != 0 || !isContent(pctx, CONTENT_EMBEDDED_BASE64))
+            return false;
+        return takePlainBodyText(ctxt, chunk, n, [pctx](const char* text, size_t len) {
+            // In pieces that fit the handler's length.
+            while (len > 0) {
+                const size_t piece = len > (1u << 30) ? (1u << 30) : len;
+                charactersHandler(pctx, reinterpret_cast<const xmlChar*>(text), static_cast<int>(piece));
+                text += piece;
+                len -= piece;
+            }
+        });
+    };
+}
+
 int finishRead(SigDocParse* pctx, int loopErr) {
     int err = loopErr ? loopErr : getLastError();
     if (!err && pctx->pSigDoc && !pctx->pSigDoc->szFormat) {
@@ -1018,7 +1040,7 @@ int tsrkSaxReadSignedDocFromFile(SignedDoc** ppSigDoc, const char* szFileName, i
         pctx.checkFileDigest = checkFileDigest;
         pctx.lMaxDFLen = lMaxDFLen;
         pctx.tStartParse = time(nullptr);
-        int loopErr = readLoop(&pctx, debugSAXHandler, f.get(), name.data(), nullptr, 0);
+        int loopErr = readLoop(&pctx, debugSAXHandler, f.get(), name.data(), nullptr, 0, readerBypass(&pctx));
         *ppSigDoc = pctx.pSigDoc;
         pctx.pSigDoc = nullptr;
         int err = finishRead(&pctx, loopErr);
@@ -1042,7 +1064,7 @@ int tsrkSaxReadSignedDocFromMemory(SignedDoc** ppSigDoc, const char* pData, int 
         TSRK_RETURN_IF_ERR(newEmptySignedDoc(&pctx.pSigDoc));
         pctx.lMaxDFLen = lMaxDFLen;
         pctx.tStartParse = time(nullptr);
-        int loopErr = readLoop(&pctx, debugSAXHandler, nullptr, nullptr, pData, len);
+        int loopErr = readLoop(&pctx, debugSAXHandler, nullptr, nullptr, pData, len, readerBypass(&pctx));
         *ppSigDoc = pctx.pSigDoc;
         pctx.pSigDoc = nullptr;
         int err = finishRead(&pctx, loopErr);

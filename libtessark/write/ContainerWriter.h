@@ -4,17 +4,23 @@
 
 #include <tessark/TessarkObj.h>
 
+#include <openssl/bio.h>
+
 namespace tessark {
 
-// Saves data file `szId` of the container file `szOldFile`, as it stands
-// there, into the file `szTempName`.
-using SaveOldDataFile = int (*)(SignedDoc* pSigDoc, const char* szOldFile, const char* szTempName, const char* szId);
+// Writes the content of data file `szId` of the container file `szOldFile`,
+// as it stands there, to `out` as it is read (the whole container is read,
+// and a fault anywhere in it is the error returned).
+using CopyOldBody = int (*)(SignedDoc* pSigDoc, const char* szOldFile, const char* szId, BIO* out);
 
 // Writes the container to the file `szSigDocFile` and/or the buffer
 // `pMBufXML`. Data files whose name is a bare file name came from
-// `szOldFile` (when it exists) and are first saved with `saveOldDataFile`.
+// `szOldFile` (when it exists): their content is copied from there by
+// `copyOldBody`, straight into the new container (which replaces its
+// target only when everything was written), and its failure ends the
+// writing with its error.
 int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML,
-                   SaveOldDataFile saveOldDataFile);
+                   CopyOldBody copyOldBody);
 
 // 0 for the formats the writer writes, else records 97 or 71.
 int checkFormat(const SignedDoc* pSigDoc);

@@ -24,6 +24,7 @@
 #include "internal/Owners.h"
 #include "internal/ReplacingFile.h"
 #include "internal/Sha1.h"
+#include "internal/SinkBio.h"
 #include "model/ObjModel.h"
 #include "write/ContainerWriter.h"
 
@@ -263,8 +264,16 @@ bool firstLineHasXmlDeclaration(FILE* in) {
     return read && std::strstr(line, "<?xml") != nullptr;
 }
 
+// A data file taken over from an old container: where its content comes
+// from, and the error of copying it (which ends the writing).
+struct OldBody {
+    tessark::CopyOldBody copy = nullptr;
+    const char* oldFile = nullptr;
+    int err = ERR_OK;
+};
+
 int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
-                     TessarkMemBuf* pMBufXML) {
+                     TessarkMemBuf* pMBufXML, OldBody* old = nullptr) {
     static const char* const func = "generateDataFileXML";
     // Names beyond the element's limits: nothing is written.
     TSRK_RETURN_IF_NOT(!pDataFile->szFileName || tessark::fileNameFits(pDataFile->szFileName), ERR_BUF_LEN);
@@ -300,7 +309,24 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     std::string ownName;
     if (pDataFile->szFileName) tessark::convertFileName(pDataFile->szFileName, ownName);
     int contentErr = ERR_OK;
-    if (ownName != szDataFile) {
+    // The element content of the old container, as it stands there.
+    auto takeContent = [&](const void* data, size_t n) -> int {
+        if (base64) {
+            if (!sha.update(data, n)) digestOk = false;
+        } else {
+            elem.append(static_cast<const char*>(data), n);
+        }
+        return out.toFile(data, n);
+    };
+    if (old) {
+        // Copied from the old container straight into this one.
+        const tessark::SinkFunction sink = takeContent;
+        tessark::BioPtr bio = tessark::newSinkBio(&sink);
+        if (!bio) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(sink BIO)");
+        TSRK_RETURN_IF_NOT(old->copy, ERR_NULL_PARAM);
+        old->err = old->copy(pSigDoc, old->oldFile, pDataFile->szId, bio.get());
+        if (old->err) return old->err;
+    } else if (ownName != szDataFile) {
         // A saved copy of the element content of the old container.
         tessark::FilePtr in = tessark::openFile(szDataFile, "rb");
         if (!in) {
@@ -311,12 +337,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             std::vector<unsigned char> block(kCopyBlock);
             size_t n;
             while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
-                if (base64) {
-                    if (!sha.update(block.data(), n)) digestOk = false;
-                } else {
-                    elem.append(reinterpret_cast<const char*>(block.data()), n);
-                }
-                int err = out.toFile(block.data(), n);
+                int err = takeContent(block.data(), n);
                 if (err) {
                     contentErr = err;
                     break;
@@ -404,19 +425,6 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     return firstErr;
 }
 
-// Saved copies live as long as one write; they are removed whatever happens.
-class SavedCopies {
-public:
-    ~SavedCopies() {
-        for (const std::string& n : names_)
-            if (!n.empty()) unlink(n.c_str());
-    }
-    std::vector<std::string>& names() { return names_; }
-
-private:
-    std::vector<std::string> names_;
-};
-
 bool isFromOldContainer(const DataFile* pDataFile) {
     const char* n = pDataFile->szFileName;
     return n && !std::strchr(n, '/') && !std::strchr(n, '\\');
@@ -431,23 +439,16 @@ bool isIncomplete(const SignatureInfo* pSig) {
 namespace tessark {
 
 int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML,
-                   SaveOldDataFile saveOldDataFile) {
+                   CopyOldBody copyOldBody) {
     static const char* const func = "createSignedXMLDoc";
     const int nFiles = pSigDoc->nDataFiles;
     tsrkDebug(3, func, "Old file: %s new file: %s mbuf: %s, DFs: %d", orEmpty(szOldFile),
               szSigDocFile ? szSigDocFile : "NULL", pMBufXML ? "Y" : "N", nFiles);
-
-    SavedCopies saved;
-    if (szOldFile && checkFileExists(szOldFile)) {
-        saved.names().resize(static_cast<size_t>(nFiles > 0 ? nFiles : 0));
+    const bool haveOld = szOldFile && checkFileExists(szOldFile);
+    if (haveOld) {
         for (int i = 0; i < nFiles; i++) {
             DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
-            if (!pDf || !isFromOldContainer(pDf)) continue;
-            char tmp[tessark::kMaxFileName] = {0};
-            TSRK_RETURN_IF_ERR(getTempFileName(tmp, sizeof(tmp)));
-            saved.names()[static_cast<size_t>(i)] = tmp;
-            TSRK_RETURN_IF_NOT(saveOldDataFile, ERR_NULL_PARAM);
-            TSRK_RETURN_IF_ERR(saveOldDataFile(pSigDoc, szOldFile, tmp, pDf->szId));
+            if (pDf && isFromOldContainer(pDf)) TSRK_RETURN_IF_NOT(copyOldBody, ERR_NULL_PARAM);
         }
     }
 
@@ -482,10 +483,20 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
             continue;
         }
         std::string source;
-        const std::string copy = i < static_cast<int>(saved.names().size()) ? saved.names()[static_cast<size_t>(i)] : "";
-        if (!copy.empty() && checkFileExists(copy.c_str())) {
-            tsrkDebug(3, func, "Use temp file: %s", copy.c_str());
-            source = copy;
+        if (haveOld && isFromOldContainer(pDf)) {
+            tsrkDebug(3, func, "Copy DataFile: %s from: %s", orEmpty(pDf->szId), szOldFile);
+            OldBody oldBody;
+            oldBody.copy = copyOldBody;
+            oldBody.oldFile = szOldFile;
+            const int err = generateDataFile(pSigDoc, pDf, orEmpty(pDf->szFileName), file.get(), pMBufXML, &oldBody);
+            // A container that cannot be copied ends the writing.
+            if (oldBody.err) {
+                if (file.get()) file.discard();
+                return oldBody.err;
+            }
+            keep(err);
+            keep(out.both("\n", 1));
+            continue;
         } else {
             TSRK_RETURN_IF_NULL_PARAM(pDf->szFileName);
             // A name too long to open is never cut: nothing more is written.
