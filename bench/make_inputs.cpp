@@ -85,11 +85,12 @@ int main(int argc, char** argv) {
         doc = rootStart() + dataFileStart("EMBEDDED_BASE64", 0, 3, extra) + "YWJj\n</DataFile>\n</SignedDoc>";
     } else if (kind == "embedded") {
         const long bytes = n * 1024 * 1024;
-        doc = rootStart() + dataFileStart("EMBEDDED", 0, bytes, "");
         std::string body;
         for (long i = 0; static_cast<long>(body.size()) < bytes; i++)
             body += "<item n=\"" + std::to_string(i) + "\">text &amp; more text</item>\n";
-        doc += body + "</DataFile>\n</SignedDoc>";
+        // Size is the body's length, as the program's extraction checks.
+        doc = rootStart() + dataFileStart("EMBEDDED", 0, static_cast<long>(body.size()), "") + body +
+              "</DataFile>\n</SignedDoc>";
     } else if (kind == "references" || kind == "certrefs") {
         if (argc != 5) return 2;
         if (!readFile(argv[3], doc)) {

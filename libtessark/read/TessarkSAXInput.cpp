@@ -416,59 +416,65 @@ bool AttributeCounter::follow(const char* p, size_t n) {
                 if (!lt) return true;
                 p = static_cast<const char*>(lt) + 1;
                 st_ = Open;
-                continue;
+                break;
             }
             case Quote: {
                 const void* q = std::memchr(p, quote_, static_cast<size_t>(end - p));
                 if (!q) return true;
                 p = static_cast<const char*>(q) + 1;
                 st_ = StartTag;
-                continue;
-            }
-            default:
                 break;
-        }
-        const char c = *p++;
-        switch (st_) {
-            case Open:
+            }
+            case StartTag:
+                // Outside quoted values, each attribute has one "=".
+                while (p < end && st_ == StartTag) {
+                    const char c = *p++;
+                    if (c == '=') {
+                        if (++count_ > TSRK_SAX_MAX_ATTRS) over_ = true;
+                    } else if (c == '"' || c == '\'') {
+                        quote_ = c;
+                        st_ = Quote;
+                    } else if (c == '>') {
+                        st_ = Text;
+                    }
+                }
+                break;
+            case Comment:
+            case Cdata:
+            case Pi:
+            case Decl:
+            case EndTag: {
+                // Up to the ">" that ends it: "-->", "]]>", "?>" or any.
+                const void* gt = std::memchr(p, '>', static_cast<size_t>(end - p));
+                const char* stop = gt ? static_cast<const char*>(gt) : end;
+                // The two bytes before stop, from this piece or the last.
+                const char b1 = stop - 1 >= p ? stop[-1] : prev1_;
+                const char b2 = stop - 2 >= p ? stop[-2] : stop - 1 >= p ? prev1_ : prev2_;
+                p = gt ? stop + 1 : end;
+                prev1_ = gt ? '>' : b1;
+                prev2_ = gt ? b1 : b2;
+                if (!gt) return true;
+                const bool ends = st_ == Comment ? b1 == '-' && b2 == '-'
+                                  : st_ == Cdata ? b1 == ']' && b2 == ']'
+                                  : st_ == Pi    ? b1 == '?'
+                                                 : true;
+                if (ends) st_ = Text;
+                break;
+            }
+            case Open: {
+                const char c = *p++;
                 prev1_ = prev2_ = 0;
                 count_ = 0;
                 st_ = c == '!' ? Bang : c == '?' ? Pi : c == '/' ? EndTag : StartTag;
                 break;
-            case Bang:
+            }
+            case Bang: {
                 // "<!--" a comment, "<![CDATA[" a CDATA section, else a
                 // declaration (which every reader refuses).
+                const char c = *p++;
                 st_ = c == '-' ? Comment : c == '[' ? Cdata : Decl;
                 break;
-            case Comment:
-            case Cdata: {
-                const char edge = st_ == Comment ? '-' : ']';
-                if (c == '>' && prev1_ == edge && prev2_ == edge) st_ = Text;
-                prev2_ = prev1_;
-                prev1_ = c;
-                break;
             }
-            case Pi:
-                if (c == '>' && prev1_ == '?') st_ = Text;
-                prev1_ = c;
-                break;
-            case Decl:
-            case EndTag:
-                if (c == '>') st_ = Text;
-                break;
-            case StartTag:
-                if (c == '"' || c == '\'') {
-                    quote_ = c;
-                    st_ = Quote;
-                } else if (c == '=') {
-                    // Outside quoted values, each attribute has one "=".
-                    if (++count_ > TSRK_SAX_MAX_ATTRS) over_ = true;
-                } else if (c == '>') {
-                    st_ = Text;
-                }
-                break;
-            default:
-                break;
         }
     }
     return !over_;
