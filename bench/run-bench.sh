@@ -12,12 +12,16 @@
 #   extract   tessark extract (decoded)         vs  base64 -d BODY > FILE
 #   encrypt   streaming file encryption         vs  openssl enc -aes-128-cbc -a FILE
 #             (best of 2 alternating rounds; peak must stay below 64 MiB)
+#   decrypt   streaming decryption of the encrypted document with a key file
+#             vs  openssl enc -d -aes-128-cbc -a over its cipher value's text
+#             (best of 2 alternating rounds; peak must stay below 64 MiB)
 #   sign      tessark sign of that container    vs  cp CONTAINER
 # Small signed and confirmed container, in one process:
 #   verify-1  read from memory + verifySigDocCERT, microseconds per operation
 #   verify-2  the same in 2 threads, each on its own copy: throughput / 1 thread
-# Large or hostile inputs read with tessark list (costs must grow linearly):
-#   data files, attributes, references, certificate references, EMBEDDED XML.
+# Large or hostile inputs read with tessark list (costs must grow linearly;
+# each series prints its growth, see below): data files, attributes (refused
+# with 16), references, certificate references, EMBEDDED XML (peak < 64 MiB).
 #
 # A row that fails or runs out of time still prints, with what happened.
 # Environment: BENCH_TIMEOUT (seconds per hostile-input row, default 60),
@@ -32,9 +36,10 @@ TESSARK="$BUILD/tessark"
 VERIFY="$BUILD/bench/bench_verify_container"
 INPUTS="$BUILD/bench/bench_make_inputs"
 ENCRYPT="$BUILD/bench/bench_encrypt_file"
+DECRYPT="$BUILD/bench/bench_decrypt_file"
 TIMEOUT=${BENCH_TIMEOUT:-60}
 VSECS=${BENCH_VERIFY_SECONDS:-5}
-for b in "$TESSARK" "$VERIFY" "$INPUTS" "$ENCRYPT"; do
+for b in "$TESSARK" "$VERIFY" "$INPUTS" "$ENCRYPT" "$DECRYPT"; do
   [ -x "$b" ] || { echo "missing $b (configure with -DTESSARK_BENCH=ON)" >&2; exit 1; }
 done
 command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
@@ -171,6 +176,36 @@ if OPENSSL_CONF=/dev/null openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WO
 else
   failed encrypt "could not make the recipient certificate"
 fi
+
+# ---- streaming decryption
+# The document encrypted for the throwaway recipient, decrypted with its
+# key file; the reference deciphers the same cipher text (the cipher
+# value's Base64 lines, cut out of the document) with openssl. Best of 2
+# alternating rounds each; the peak is the larger one.
+if [ -s "$WORK/r.key" ] && "$ENCRYPT" "$DATA" "$WORK/dec.xml" "$WORK/r.pem" >/dev/null 2>"$WORK/dec-prep.err" &&
+   sed -n -e '/<\/tenc:EncryptedKey><\/ds:KeyInfo><tenc:CipherData><tenc:CipherValue>/,/^<\/tenc:CipherValue>/{
+       s/^.*<tenc:CipherValue>//; /^<\/tenc:CipherValue>/d; p; }' "$WORK/dec.xml" > "$WORK/dec.b64"; then
+  DREF=; DREFCPU=; DSECS=; DCPU=; DRSS=0; DOK=1
+  for _ in 1 2; do
+    measure decrypt-ref openssl enc -d -aes-128-cbc -a -nopad -K 000102030405060708090a0b0c0d0e0f \
+      -iv 0f0e0d0c0b0a09080706050403020100 -in "$WORK/dec.b64" -out "$WORK/ref.bin"
+    rm -f "$WORK/ref.bin"
+    [ "$OK" = 1 ] || { DOK=0; echo "decrypt-ref $(head -c 300 "$WORK/decrypt-ref.err")" > "$WORK/decrypt.err"; break; }
+    if [ -z "$DREF" ] || awk -v a="$SECS" -v b="$DREF" 'BEGIN { exit !(a < b) }'; then DREF=$SECS; DREFCPU=$CPU; fi
+    measure decrypt "$DECRYPT" "$WORK/dec.xml" "$WORK/dec.bin" "$WORK/r.key" "$WORK/r.pem"
+    [ "$OK" = 1 ] && cmp -s "$DATA" "$WORK/dec.bin" || { DOK=0; break; }
+    rm -f "$WORK/dec.bin"
+    if [ -z "$DSECS" ] || awk -v a="$SECS" -v b="$DSECS" 'BEGIN { exit !(a < b) }'; then DSECS=$SECS; DCPU=$CPU; fi
+    [ "$RSS_KIB" -gt "$DRSS" ] && DRSS=$RSS_KIB
+  done
+  if [ "$DOK" = 1 ]; then
+    row decrypt "$DSECS" "$DREF" "openssl enc -d -aes-128-cbc -a" 1.5 "$DRSS" "$DCPU" "$DREFCPU"
+    if [ "$DRSS" -ge $((64 * 1024)) ]; then STATUS=1; echo "decrypt    PEAK $(mib "$DRSS") IS NOT BELOW 64 MiB"; fi
+  else failed decrypt "$(head -c 300 "$WORK/decrypt.err") (or the decrypted file differs)"; fi
+else
+  failed decrypt "could not encrypt the document: $(head -c 300 "$WORK/dec-prep.err")"
+fi
+rm -f "$WORK/dec.xml" "$WORK/dec.b64" "$WORK/dec.bin"
 rm -f "$DATA"
 
 # Both write a container as large as the one read: each starts with no
@@ -214,37 +249,79 @@ else
 fi
 
 # ---- large or hostile inputs, read with tessark list
-# hostile NAME NOTE INPUT: one line with the time (or the time-out) and the peak.
+# Each series grows its input; a row after the first prints its growth: the
+# ratio of CPU times (user + system, steadier than the wall clock on a
+# shared machine) divided by the ratio of input sizes, 1.0 when the cost is
+# linear (target <= 1.5, room for noise). A row that may be refused (the
+# attributes) passes when the reader refuses it with error 16.
+# hostile NAME NOTE INPUT UNITS [MAX_SECS] [MAX_PEAK_MIB] [REFUSE]: one line
+# with the time (or the time-out), the growth and the peak.
+H_UNITS=; H_CPU=
 hostile() {
-  local name=$1 note=$2 input=$3 status
+  local name=$1 note=$2 input=$3 units=$4 maxSecs=${5:-} maxPeak=${6:-} refuse=${7:-} status g="" verdict=ok
   measure "$name" timeout "$TIMEOUT" "$TESSARK" list "$input"
   status=$(tail -c 200 "$WORK/$name.err" | tr '\n' ' ')
-  if [ "$OK" = 1 ]; then
-    printf '%-10s %8.2f s  %-40s peak %s\n' "$name" "$SECS" "$note ($(stat -c %s "$input") bytes)" "$(mib "$RSS_KIB")"
+  if [ "$OK" = 1 ] || { [ -n "$refuse" ] && grep -q "error 16" "$WORK/$name.err"; }; then
+    if [ -n "$H_UNITS" ]; then
+      g=$(awk -v c="$CPU" -v pc="$H_CPU" -v u="$units" -v pu="$H_UNITS" \
+        'BEGIN { if (pc > 0.02) printf "%.2f", (c / pc) / (u / pu); else print "-" }')
+      [ "$g" != "-" ] && [ "$(meets "$g" 1.5 "<=")" != ok ] && verdict=MISSED
+    fi
+    H_UNITS=$units; H_CPU=$CPU
+    if [ -n "$maxSecs" ] && [ "$(meets "$CPU" "$maxSecs" "<=")" != ok ]; then verdict=MISSED; fi
+    if [ -n "$maxPeak" ] && [ "$RSS_KIB" -ge $((maxPeak * 1024)) ]; then verdict=MISSED; fi
+    [ "$verdict" = ok ] || STATUS=1
+    if [ "$OK" = 1 ]; then what="$note ($(stat -c %s "$input") bytes)"; else what="$note: refused with 16"; fi
+    printf '%-10s %8.2f s  %-52s cpu %6.2f s  growth %5s  %-6s  peak %s\n' "$name" "$SECS" "$what" "$CPU" \
+      "${g:--}" "$verdict" "$(mib "$RSS_KIB")"
   elif awk -v s="$SECS" -v t="$TIMEOUT" 'BEGIN { exit !(s >= t) }'; then
     STATUS=1
-    printf '%-10s > %6s s  %-40s TIMED OUT  peak %s\n' "$name" "$TIMEOUT" "$note" "$(mib "$RSS_KIB")"
+    printf '%-10s > %6s s  %-52s TIMED OUT  peak %s\n' "$name" "$TIMEOUT" "$note" "$(mib "$RSS_KIB")"
   else
-    printf '%-10s %8.2f s  %-40s refused: %s  peak %s\n' "$name" "$SECS" "$note" "$status" "$(mib "$RSS_KIB")"
+    STATUS=1
+    printf '%-10s %8.2f s  %-52s FAILED: %s  peak %s\n' "$name" "$SECS" "$note" "$status" "$(mib "$RSS_KIB")"
   fi
   rm -f "$input"
 }
+series() { H_UNITS=; H_CPU=; }
 if [ "${BENCH_HOSTILE:-1}" = 1 ]; then
-  echo "== large or hostile inputs (tessark list; linear costs, EMBEDDED XML under 64 MiB; time-out ${TIMEOUT} s)"
+  echo "== large or hostile inputs (tessark list; growth = cpu ratio / size ratio, linear = 1.0, target <= 1.5;"
+  echo "   143 000 data files in under 5 s of cpu; EMBEDDED XML under 64 MiB; time-out ${TIMEOUT} s)"
+  series
   for n in 10000 20000 40000 143000; do
-    "$INPUTS" datafiles "$n" "$WORK/df.tsrk" && hostile "df-$n" "$n data files" "$WORK/df.tsrk"
+    max=; [ "$n" = 143000 ] && max=5
+    "$INPUTS" datafiles "$n" "$WORK/df.tsrk" && hostile "df-$n" "$n data files" "$WORK/df.tsrk" "$n" "$max"
   done
+  series
   for n in 40000 160000 400000; do
-    "$INPUTS" attributes "$n" "$WORK/att.tsrk" && hostile "att-$n" "$n attributes on one element" "$WORK/att.tsrk"
+    "$INPUTS" attributes "$n" "$WORK/att.tsrk" &&
+      hostile "att-$n" "$n attributes on one element" "$WORK/att.tsrk" "$n" "" "" refuse
   done
   if [ "$SMALL_OK" = 1 ]; then
-    "$INPUTS" references 20000 "$SMALL" "$WORK/refs.tsrk" &&
-      hostile refs-20000 "SignedInfo with 20000 references" "$WORK/refs.tsrk"
-    "$INPUTS" certrefs 2000 "$SMALL" "$WORK/certrefs.tsrk" &&
-      hostile cref-2000 "2000 certificate references" "$WORK/certrefs.tsrk"
+    series
+    for n in 10000 20000; do
+      "$INPUTS" references "$n" "$SMALL" "$WORK/refs.tsrk" &&
+        hostile "refs-$n" "SignedInfo with $n references" "$WORK/refs.tsrk" "$n"
+    done
+    series
+    for n in 2000 8000; do
+      "$INPUTS" certrefs "$n" "$SMALL" "$WORK/certrefs.tsrk" &&
+        hostile "cref-$n" "$n certificate references" "$WORK/certrefs.tsrk" "$n"
+    done
   fi
+  series
   for m in 25 100; do
-    "$INPUTS" embedded "$m" "$WORK/emb.tsrk" && hostile "xml-${m}M" "EMBEDDED XML data file of $m MiB" "$WORK/emb.tsrk"
+    "$INPUTS" embedded "$m" "$WORK/emb.tsrk" || continue
+    # Its extraction into a file: the body as the container holds it, in
+    # memory that does not grow with it.
+    measure "xml-x-${m}M" "$TESSARK" extract "$WORK/emb.tsrk" D0 -o "$WORK/emb.xml"
+    if [ "$OK" = 1 ] && [ "$(stat -c %s "$WORK/emb.xml")" -gt $((m * 1024 * 1024)) ]; then
+      v=ok; [ "$RSS_KIB" -lt $((64 * 1024)) ] || { v=MISSED; STATUS=1; }
+      printf '%-10s %8.2f s  %-52s cpu %6.2f s  growth     -  %-6s  peak %s\n' "xml-x-${m}M" "$SECS" \
+        "tessark extract of that body ($(stat -c %s "$WORK/emb.xml") bytes)" "$CPU" "$v" "$(mib "$RSS_KIB")"
+    else failed "xml-x-${m}M" "$(head -c 300 "$WORK/xml-x-${m}M.err") (or the body is short)"; fi
+    rm -f "$WORK/emb.xml"
+    hostile "xml-${m}M" "EMBEDDED XML data file of $m MiB" "$WORK/emb.tsrk" "$m" "" 64
   done
 fi
 exit $STATUS

@@ -360,3 +360,88 @@ TEST_F(CardEnc, CardAndArgumentErrorsArePassedOnUnchanged) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- streaming decryption
+
+
+// Files encrypted by the streaming writer for another recipient and the
+// card come back byte for byte, through streaming decryption and through the
+// in-memory reader with the card, whatever their size and however they end.
+TEST_F(CardEnc, BothReadersGiveBackEverySizeWithTheCard) {
+    std::vector<std::string> plains;
+    for (size_t size : {0u, 1u, 15u, 16u, 17u, 100u, 4095u, 4096u, 4097u, 8192u, 10000u, 10001u, 1u << 20})
+        plains.push_back(randomBytes(size, static_cast<unsigned>(size + 1)));
+    for (const std::string& end : {std::string("\x01", 1), std::string(16, '\x10'), std::string(15, '\0') + "\x10"})
+        plains.push_back(randomBytes(4096 - end.size(), 3) + end);
+    const std::string in = dir_.file("plain.bin"), doc = dir_.file("doc.xml"), out = dir_.file("out.bin");
+    for (const std::string& plain : plains) {
+        SCOPED_TRACE("size " + std::to_string(plain.size()));
+        writeFile(in, plain);
+        TEncEncryptedData* raw = nullptr;
+        ASSERT_EQ(tencEncryptedData_new(&raw, TENC_XMLNS_XMLENC, TENC_ENC_METHOD_AES128, nullptr, nullptr, nullptr),
+                  ERR_OK);
+        EncDataPtr d(raw);
+        for (const char* pki : {"signer1024.pem", "signer2048.pem"}) {
+            TEncEncryptedKey* k = nullptr;
+            ASSERT_EQ(tencEncryptedKey_new(d.get(), &k, certFromFile(pkiPath(pki)).release(), TENC_ENC_METHOD_RSA1_5,
+                                           nullptr, pki, nullptr, nullptr),
+                      ERR_OK);
+        }
+        ASSERT_EQ(tencEncryptFile(d.get(), in.c_str(), doc.c_str(), nullptr), ERR_OK) << errorsText();
+        ASSERT_EQ(tencSaxReadDecryptFile(doc.c_str(), out.c_str(), pin_.c_str()), ERR_OK) << errorsText();
+        EXPECT_TRUE(readFile(out) == plain);
+        EXPECT_FALSE(driverLoaded());
+
+        raw = nullptr;
+        ASSERT_EQ(tencSaxReadEncryptedData(&raw, doc.c_str()), ERR_OK) << errorsText();
+        EncDataPtr back(raw);
+        TEncEncryptedKey* key = nullptr;
+        ASSERT_EQ(tencEncryptedData_findEncryptedKeyByPKCS11(back.get(), &key), ERR_OK) << errorsText();
+        ASSERT_EQ(tencEncryptedData_decrypt(back.get(), key, pin_.c_str()), ERR_OK) << errorsText();
+        EXPECT_TRUE(memBufText(back->mbufEncryptedData) == plain);
+    }
+}
+
+// A card that cannot open the document: no output file appears, and one
+// that was there stays as it was.
+TEST_F(CardEnc, StreamingDecryptionThatFailsLeavesNoOutput) {
+    const std::string in = dir_.file("plain.bin"), doc = dir_.file("doc.xml"), out = dir_.file("out.bin");
+    writeFile(in, randomBytes(5000, 4));
+    TEncEncryptedData* raw = nullptr;
+    ASSERT_EQ(tencEncryptedData_new(&raw, TENC_XMLNS_XMLENC, TENC_ENC_METHOD_AES128, nullptr, nullptr, nullptr),
+              ERR_OK);
+    EncDataPtr d(raw);
+    TEncEncryptedKey* k = nullptr;
+    ASSERT_EQ(tencEncryptedKey_new(d.get(), &k, certFromFile(pkiPath("signer1024.pem")).release(),
+                                   TENC_ENC_METHOD_RSA1_5, nullptr, "r", nullptr, nullptr),
+              ERR_OK);
+    ASSERT_EQ(tencEncryptFile(d.get(), in.c_str(), doc.c_str(), nullptr), ERR_OK);
+    struct Case {
+        const char* card;
+        const char* pin;
+        int want;
+    };
+    const std::string wrong = "wrong-pin-24680";
+    const Case cases[] = {
+        {"signer2048", pin_.c_str(), ERR_NO_TRANSPORT_KEY_FOR_CARD},  // not a recipient
+        {"wrongpin", wrong.c_str(), ERR_PKCS_LOGIN},                   // signer1024's key, a wrong PIN
+        {"empty", pin_.c_str(), ERR_FILE_READ},                        // no certificate on the card
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        useCard(c.card);
+        clearErrors();
+        EXPECT_EQ(tencSaxReadDecryptFile(doc.c_str(), out.c_str(), c.pin), c.want) << errorsText();
+        EXPECT_FALSE(fileExists(out));
+        EXPECT_FALSE(driverLoaded());
+    }
+    writeFile(out, "kept");
+    useCard("signer2048");
+    EXPECT_EQ(tencSaxReadDecryptFile(doc.c_str(), out.c_str(), pin_.c_str()), ERR_NO_TRANSPORT_KEY_FOR_CARD);
+    EXPECT_EQ(readFile(out), "kept");
+    // The right card and PIN (counted refusals do not stop it).
+    useCard("wrongpin");
+    ASSERT_EQ(tencSaxReadDecryptFile(doc.c_str(), out.c_str(), pin_.c_str()), ERR_OK) << errorsText();
+    EXPECT_EQ(readFile(out), readFile(in));
+    clearErrors();
+}

@@ -1,6 +1,7 @@
 // The cert subcommand of the tessark program over the test PKI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <openssl/evp.h>
@@ -52,7 +53,9 @@ TEST_F(CertCli, PrintsEverythingTheUtilitiesReadInEveryInputForm) {
         digestLines("signer1024");
     for (const auto& args : {std::vector<std::string>{"cert", pkiPath("signer1024.pem")},
                              std::vector<std::string>{"cert", pkiPath("signer1024.der"), "--der"},
-                             std::vector<std::string>{"cert", "--p12", pkiPath("signer1024.p12"), "--pass", kPkiPassword}}) {
+                             // The encoding is detected.
+                             std::vector<std::string>{"cert", pkiPath("signer1024.der")},
+                             std::vector<std::string>{"cert", "--p12", pkiPath("signer1024.p12"), "--pass", std::string("pass:") + kPkiPassword}}) {
         SCOPED_TRACE(args[1]);
         auto r = runCli(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -95,25 +98,33 @@ TEST_F(CertCli, Failures) {
     tsrktest::writeFile(dir.file("garbage"), "not a certificate");
     struct Row {
         std::vector<std::string> args;
+        int status;
         std::string message;
     } rows[] = {
-        {{"cert", pkiPath("signer2048.p12"), "--p12", "--pass", "wrong"}, "error 82"},
-        {{"cert", pkiPath("ec.p12"), "--p12", "--pass", kPkiPassword}, "error 7"},
-        {{"cert", dir.file("missing.pem")}, "error 2"},
-        {{"cert", dir.file("garbage")}, "error 39"},
-        {{"cert", dir.file("garbage"), "--der"}, "error 24"},
-        {{"cert", pkiPath("signer2048.der")}, "error 39"},
-        {{"cert"}, "needs a certificate file"},
-        {{"cert", "a", "b"}, "only one"},
-        {{"cert", "a", "--pass"}, "--pass needs a value"},
-        {{"cert", "a", "--pass", "x"}, "only with --p12"},
-        {{"cert", "a", "--bogus"}, "unknown option"},
+        {{"cert", pkiPath("signer2048.p12"), "--p12", "--pass", "pass:wrong"}, 3,
+         "cannot read PKCS#12 file '" + pkiPath("signer2048.p12") + "': wrong password"},
+        {{"cert", pkiPath("signer2048.p12"), "--p12"}, 2, "none was given (give --pass SRC"},
+        {{"cert", pkiPath("signer2048.pem"), "--p12", "--pass", "pass:x"}, 3,
+         "cannot read PKCS#12 file '" + pkiPath("signer2048.pem") + "': it is a PEM file, not PKCS#12"},
+        {{"cert", pkiPath("signer2048.der"), "--p12", "--pass", "pass:x"}, 3, "not a PKCS#12 file"},
+        {{"cert", pkiPath("ec.p12"), "--p12", "--pass", std::string("pass:") + kPkiPassword}, 4, "(error 7)"},
+        {{"cert", dir.file("missing.pem")}, 3,
+         "cannot read certificate '" + dir.file("missing.pem") + "': No such file or directory"},
+        {{"cert", dir.file("garbage")}, 3, "'" + dir.file("garbage") + "': neither a PEM nor a DER certificate"},
+        {{"cert", dir.file("garbage"), "--der"}, 3, "neither a PEM nor a DER certificate"},
+        {{"cert", pkiPath("signer2048.key")}, 3, "no PEM certificate in it"},
+        {{"cert"}, 2, "missing operand (FILE)"},
+        {{"cert", "a", "b"}, 2, "unexpected operand 'b'"},
+        {{"cert", "a", "--pass"}, 2, "option '--pass' needs a value"},
+        {{"cert", "a", "--pass", "pass:x"}, 2, "only with --p12"},
+        {{"cert", "a", "--bogus"}, 2, "unknown option '--bogus'"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.message);
         auto res = runCli(r.args);
-        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.status, r.status) << res.err;
         EXPECT_EQ(res.out, "");
+        EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
         EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
     }
 }

@@ -47,7 +47,7 @@ void expectFailure(const CommandResult& r, int status, const std::string& mentio
     EXPECT_EQ(r.status, status) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("tessark: encrypt", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("tessark: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(mention), std::string::npos) << r.err;
 }
 
@@ -101,10 +101,10 @@ TEST_F(CliEncrypt, UsageErrors) {
     const std::string in = dir.file("in.txt"), out = dir.file("out.xml");
     expectFailure(runCli({"encrypt", in, "--recipient", cert}), 2, "-o OUT");
     expectFailure(runCli({"encrypt", in, "-o", out}), 2, "--recipient");
-    expectFailure(runCli({"encrypt", "-o", out, "--recipient", cert}), 2, "no file");
+    expectFailure(runCli({"encrypt", "-o", out, "--recipient", cert}), 2, "missing operand (FILE)");
     expectFailure(runCli({"encrypt", in, "-o", out, "--recipient", cert, "--compress", "maybe"}), 2, "--compress");
     expectFailure(runCli({"encrypt", in, "-o", out, "--recipient", cert, "--fast"}), 2, "--fast");
-    expectFailure(runCli({"encrypt", in, in, "-o", out, "--recipient", cert}), 2, "one file");
+    expectFailure(runCli({"encrypt", in, in, "-o", out, "--recipient", cert}), 2, "unexpected operand");
     expectFailure(runCli({"encrypt", in, "-o", out, "--recipient"}), 2, "--recipient");
     EXPECT_FALSE(checkFileExists(out.c_str()));
 }
@@ -117,7 +117,7 @@ TEST_F(CliEncrypt, InputOutputAndKeyErrors) {
     expectFailure(runCli({"encrypt", dir.path(), "-o", out, "--recipient", cert}), 3, "not a regular file");
     expectFailure(runCli({"encrypt", in, "-o", out, "--recipient", dir.file("none.pem")}), 3, "none.pem");
     expectFailure(runCli({"encrypt", in, "-o", out, "--recipient", pkiPath("signer2048.key")}), 3,
-                  "signer2048.key: no PEM certificate");
+                  "signer2048.key': no PEM certificate");
     expectFailure(runCli({"encrypt", in, "-o", dir.file("no/out.xml"), "--recipient", cert}), 3, "no/out.xml");
     for (const char* mode : {"never", "always"})
         expectFailure(runCli({"encrypt", in, "-o", in, "--recipient", cert, "--compress", mode}), 3, "input");

@@ -16,8 +16,11 @@ using namespace tsrktest;
 
 namespace {
 
-void expectOneLineFailure(const CommandResult& r, const std::string& mention) {
+void expectOneLineFailure(const CommandResult& r, const std::string& mention, int status = -1) {
     EXPECT_NE(0, r.status);
+    if (status >= 0) {
+        EXPECT_EQ(status, r.status) << r.err;
+    }
     EXPECT_EQ("", r.out);
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(mention)) << r.err;
@@ -65,33 +68,42 @@ TEST(CliCreate, DefaultsAndContentTypes) {
 TEST(CliCreate, Refusals) {
     TempDir dir;
     writeFile(dir.file("a.txt"), "x");
-    expectOneLineFailure(runCli({"create", dir.file("a.txt")}), "-o");
-    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml")}), "no data files");
-    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), dir.file("missing")}), "missing");
-    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--content", "zip", dir.file("a.txt")}), "--content");
+    expectOneLineFailure(runCli({"create", dir.file("a.txt")}), "-o FILE", 2);
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml")}), "missing operand (FILE...)", 2);
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), dir.file("missing")}),
+                         "cannot read data file '" + dir.file("missing") + "': No such file or directory", 3);
+    expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--content", "zip", dir.file("a.txt")}),
+                         "--content takes base64, xml, detached or hashcode, not 'zip'", 2);
     expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--version", "1.0", "--format", "TESSARK-XML",
                                  dir.file("a.txt")}),
-                         "error 90");
+                         "error 90", 2);
     writeFile(dir.file("bad.xml"), "<");
     expectOneLineFailure(runCli({"create", "-o", dir.file("c.xml"), "--content", "xml", dir.file("bad.xml")}),
                          "error 38");
+    // A target that is one of the files is refused, and the file kept.
+    expectOneLineFailure(runCli({"create", "-o", dir.file("a.txt"), dir.file("a.txt")}),
+                         "output '" + dir.file("a.txt") + "' is the same file as the input", 3);
+    EXPECT_EQ("x", readFile(dir.file("a.txt")));
+    EXPECT_FALSE(fileExists(dir.file("c.xml")));
 }
 
-// Reading containers is not available yet: the commands that need it say so
-// clearly, after checking their own arguments.
+// The commands that change a container check their own arguments first and
+// name what is missing.
 TEST(CliSign, CommandsThatReadAContainer) {
     TempDir dir;
     writeFile(dir.file("a.txt"), "x");
     ASSERT_EQ(0, runCli({"create", "-o", dir.file("c.xml"), dir.file("a.txt")}).status);
     const std::string c = dir.file("c.xml");
-    expectOneLineFailure(runCli({"sign", c}), "--key and --cert, or --p12");
-    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem"}), "--key and --cert go together");
-    expectOneLineFailure(runCli({"hash", c}), "--cert");
-    expectOneLineFailure(runCli({"set-signature", c, "S0"}), "--hex-file or --bin-file");
-    // The container reads; what is missing is named.
-    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem", "--cert", "c.pem"}), "error 9");
-    expectOneLineFailure(runCli({"hash", c, "--cert", "c.pem"}), "c.pem: error 2");
-    expectOneLineFailure(runCli({"set-signature", c, "S0", "--hex-file", "f"}), "no signature S0");
-    expectOneLineFailure(runCli({"sign", dir.file("none.xml"), "--p12", "x.p12"}), "cannot read");
+    expectOneLineFailure(runCli({"sign", c}), "--key and --cert, or --p12", 2);
+    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem"}), "--key and --cert go together", 2);
+    expectOneLineFailure(runCli({"hash", c}), "--cert", 2);
+    expectOneLineFailure(runCli({"set-signature", c, "S0"}), "--hex-file FILE or --bin-file FILE", 2);
+    // What is missing is named.
+    expectOneLineFailure(runCli({"sign", c, "--key", "k.pem", "--cert", "c.pem"}),
+                         "cannot read key 'k.pem': No such file or directory", 3);
+    expectOneLineFailure(runCli({"hash", c, "--cert", "c.pem"}), "cannot read certificate 'c.pem': No such file", 3);
+    writeFile(dir.file("f"), "00");
+    expectOneLineFailure(runCli({"set-signature", c, "S0", "--hex-file", dir.file("f")}), "no signature S0", 2);
+    expectOneLineFailure(runCli({"sign", dir.file("none.xml"), "--p12", "x.p12"}), "cannot read", 3);
     EXPECT_EQ(0, runCli({"sign", "--help"}).status);
 }

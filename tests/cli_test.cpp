@@ -64,7 +64,7 @@ TEST(Cli, Errors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "100\tUSER\tError in configuration file\n");
     for (const char* bad : {"158", "-1", "abc", "", "12x"}) expectFailure(runCli({"errors", bad}), "error code");
-    expectFailure(runCli({"errors", "1", "2"}), "at most one");
+    expectFailure(runCli({"errors", "1", "2"}), "unexpected operand '2'");
 }
 
 TEST(Cli, HelpAndUnknownCommands) {
@@ -141,14 +141,14 @@ TEST_F(CliConfig, Failures) {
     expectFailure(run({"config", "--file", dir.file("absent.conf")}), "absent.conf");
     expectFailure(run({"config", "--file"}), "--file");
     expectFailure(run({"config", "--bogus"}), "--bogus");
-    expectFailure(run({"config", "A", "B"}), "at most one key");
+    expectFailure(run({"config", "A", "B"}), "unexpected operand 'B'");
 
     std::string bad = dir.file("bad.conf");
     writeFile(bad, "A=1\n" + std::string(5000, 'x') + "\n");
-    expectFailure(run({"config", "--file", bad}), "config: error 100 - Error in configuration file");
+    expectFailure(run({"config", "--file", bad}), "'" + bad + "': Error in configuration file (error 100)");
     writeFile(bad, std::string("A=1\nB=\0\n", 8));
-    expectFailure(run({"config", "--file", bad}), "config: error 100 - Error in configuration file");
-    expectFailure(run({"config", "--file", dir.path()}), "config: error 99 - Error opening configuration file");
+    expectFailure(run({"config", "--file", bad}), "'" + bad + "': Error in configuration file (error 100)");
+    expectFailure(run({"config", "--file", dir.path()}), "'" + dir.path() + "': Is a directory");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ protected:
     CommandResult signWith(const std::string& c, const std::string& key, const std::string& cert,
                            const std::vector<std::string>& more = {}) {
         return runCli(with({"sign", c, "--key", pkiPath(key), "--cert", pkiPath(cert), "--pass",
-                            tsrktest::kPkiPassword},
+                            std::string("pass:") + tsrktest::kPkiPassword},
                            more));
     }
     // Prepares a signature of signer2048 for an outside signer: its Id and

@@ -41,7 +41,7 @@ protected:
                                   dir_.file("b.txt")});
         EXPECT_EQ(r.status, 0) << r.err;
         r = runCli({"sign", c, "--key", pkiPath("signer2048.key"), "--cert", pkiPath("signer2048.pem"), "--pass",
-                    tsrktest::kPkiPassword});
+                    std::string("pass:") + tsrktest::kPkiPassword});
         EXPECT_EQ(r.status, 0) << r.err;
         return c;
     }
@@ -162,7 +162,7 @@ TEST_F(CliVerify, OcspCheck) {
         EXPECT_EQ(r.status, k.status) << k.cert << r.err;
         EXPECT_EQ(r.out, std::string(k.word) + "\n");
         r = runCli({"ocsp-check", pkiPath(k.cert), "--issuer", pkiPath("interca.pem"), "--url", responder_->url(),
-                    "--p12", pkiPath("signer1024.p12"), "--pass", tsrktest::kPkiPassword});
+                    "--p12", pkiPath("signer1024.p12"), "--pass", std::string("pass:") + tsrktest::kPkiPassword});
         EXPECT_EQ(r.status, k.status) << k.cert << r.err;
     }
     // A responder certificate that did not sign the answer.
@@ -171,6 +171,44 @@ TEST_F(CliVerify, OcspCheck) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "error 29")) << r.err;
     EXPECT_NE(runCli({"ocsp-check", pkiPath("signer2048.pem"), "--url", responder_->url()}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliVerify, JsonVerdictsForScripts) {
+    std::string c = signedContainer("1.3", "hashcode");
+    CommandResult r = runCli(with({"notarize", c, "--url", responder_->url()}, trust_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string summary =
+        "python3 -c 'import json,sys; d=json.load(sys.stdin); s=d[\"signatures\"][0]; "
+        "print(d[\"valid\"], s[\"id\"], s[\"valid\"], s[\"errorCode\"], s[\"signer\"][\"serial\"] != None, "
+        "s[\"signingTime\"].endswith(\"Z\"), [(k[\"name\"], k[\"result\"], k[\"errorCode\"]) for k in s[\"checks\"]], "
+        "s[\"confirmation\"][\"producedAt\"].endswith(\"Z\"), s[\"confirmation\"][\"responder\"][\"type\"], "
+        "d[\"dataFiles\"][\"contentsChecked\"], d[\"dataFiles\"][\"digestOnly\"])'";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string summary;
+    } cases[] = {
+        {with({"verify", "--json", c}, trust_), 0,
+         "True S0 True None True True [('signerIssuer', 'passed', None), ('signature', 'passed', None), "
+         "('confirmation', 'passed', None)] True name [] ['D0', 'D1']\n"},
+        // Without --responder the confirmation cannot be checked: a failure.
+        {{"verify", "--json", c, "--ca", pkiPath("rootca.pem"), "--ca", pkiPath("interca.pem")}, 1,
+         "False S0 False 123 True True [('signerIssuer', 'passed', None), ('signature', 'passed', None), "
+         "('confirmation', 'not made', 123)] True name [] ['D0', 'D1']\n"},
+    };
+    for (const Case& k : cases) {
+        r = runCli(k.args);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        writeFile(dir_.file("v.json"), r.out);
+        CommandResult tool = tsrktest::runCommand("python3 -m json.tool " + tsrktest::shellQuote(dir_.file("v.json")));
+        EXPECT_EQ(tool.status, 0) << tool.err << r.out;
+        CommandResult s = tsrktest::runCommand(summary + " < " + tsrktest::shellQuote(dir_.file("v.json")));
+        EXPECT_EQ(s.out, k.summary) << s.err << r.out;
+    }
 }
 
 }  // namespace

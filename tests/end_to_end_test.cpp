@@ -530,7 +530,7 @@ TEST_P(EndToEndCli, CreateSignHashNotarizeVerifyListExtract) {
     ASSERT_EQ(r.status, 0) << r.err;
     // One signature with a key file, one from an outside signer.
     r = runCli({"sign", cont, "--key", pkiPath("signer2048.key"), "--cert", pkiPath("signer2048.pem"), "--pass",
-                tsrktest::kPkiPassword, "--role", "Signer & co", "--city", "Riverton"});
+                std::string("pass:") + tsrktest::kPkiPassword, "--role", "Signer & co", "--city", "Riverton"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = runCli({"hash", cont, "--cert", pkiPath("signer1024.pem"), "--prefix", "--hex"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -576,8 +576,15 @@ TEST_P(EndToEndCli, CreateSignHashNotarizeVerifyListExtract) {
     for (int i = 0; i < 2; ++i) {
         const std::string out = dir_.file("out" + std::to_string(i));
         r = runCli({"extract", cont, "D" + std::to_string(i), "-o", out});
+        if (!inside) {
+            // Contents that are not in the container cannot be extracted.
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_TRUE(contains(r.err, "contents are not in the container")) << r.err;
+            EXPECT_FALSE(tsrktest::fileExists(out));
+            continue;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readFile(out), inside ? (i ? bBody : aBody) : "") << "D" << i;
+        EXPECT_EQ(readFile(out), i ? bBody : aBody) << "D" << i;
     }
 }
 

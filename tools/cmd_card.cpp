@@ -15,6 +15,8 @@
 #include "commands.h"
 #include "secret.h"
 
+#include <memory>
+
 namespace {
 
 // A blank-padded Cryptoki text as a string without the padding.
@@ -24,14 +26,6 @@ std::string padded(const unsigned char* text, size_t len) {
     return s;
 }
 
-// The configuration store, read from the usual files and emptied again when
-// the object dies.
-struct ConfigUse {
-    int err;
-    ConfigUse() : err(initConfigStore(nullptr)) {}
-    ~ConfigUse() { cleanupConfigStore(nullptr); }
-};
-
 // The configuration key that names the driver in use: "TESSARK_DRIVER_<n>_FILE"
 // with n from "TESSARK_DEFAULT_DRIVER".
 std::string driverKey() {
@@ -40,19 +34,19 @@ std::string driverKey() {
 
 // The driver file: --module when given (it then stands in the configuration
 // for this run, never written to a file), else the configured one.
-int chooseDriver(const std::string& what, const std::string& module, std::string& file) {
+std::string chooseDriver(const cli::Args& args, const std::string& what) {
     const std::string key = driverKey();
+    const std::string module = args.value("module");
     if (!module.empty()) {
         const int err = createOrReplacePrivateConfigItem(nullptr, key.c_str(), module.c_str());
-        if (err) return failCode(what + ": " + module, err);
-        file = module;
-        return 0;
+        if (err) cli::failLib("cannot use PKCS#11 driver", module, err);
+        return module;
     }
     const char* configured = ConfigItem_lookup(key.c_str());
     if (!configured || !*configured)
-        return fail(what + ": no PKCS#11 driver: give --module LIB or set " + key + " in the configuration");
-    file = configured;
-    return 0;
+        cli::fail(cli::kInputOutput,
+                  what + ": no PKCS#11 driver: give --module LIB or set " + key + " in the configuration");
+    return configured;
 }
 
 bool parseSlot(const std::string& text, int& slot) {
@@ -81,12 +75,13 @@ void printCertificate(X509* cert) {
     std::printf("  certificate: %s\n    serial: %s\n    key: %s\n", subject.c_str(), serial, key.c_str());
 }
 
-int listSlots(const std::string& file) {
+void listSlots(const std::string& file) {
     CK_INFO info;
     std::memset(&info, 0, sizeof(info));
     CK_RV rv = getDriverInfo(&info);
-    if (rv != CKR_OK) return fail("card list: " + file + ": the driver gives no information (CK_RV " +
-                                  std::to_string(rv) + ")");
+    if (rv != CKR_OK)
+        cli::failFile(cli::kOther, "cannot use PKCS#11 driver", file,
+                      "the driver gives no information (CK_RV " + std::to_string(rv) + ")");
     std::printf("driver: %s\n", file.c_str());
     std::printf("manufacturer: %s\n", padded(info.manufacturerID, sizeof(info.manufacturerID)).c_str());
     std::printf("description: %s\n", padded(info.libraryDescription, sizeof(info.libraryDescription)).c_str());
@@ -97,7 +92,7 @@ int listSlots(const std::string& file) {
     rv = GetSlotIds(nullptr, &count);
     std::vector<CK_SLOT_ID> slots(count);
     if (rv == CKR_OK && count > 0) rv = GetSlotIds(slots.data(), &count);
-    if (rv != CKR_OK) return failCode("card list: " + file, ERR_PKCS_SLOT_LIST);
+    if (rv != CKR_OK) cli::failLib("cannot list the slots of PKCS#11 driver", file, ERR_PKCS_SLOT_LIST);
     slots.resize(count);
     if (slots.empty()) std::printf("no slot holds a token\n");
     for (size_t i = 0; i < slots.size(); i++) {
@@ -125,120 +120,75 @@ int listSlots(const std::string& file) {
             X509_free(certs[k]);
         }
     }
-    return 0;
 }
 
-int runCard(const std::vector<std::string>& args) {
-    std::string verb, module, error;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (optionValue(args, i, "--module", module, error)) {
-            if (!error.empty()) return fail("card: " + error);
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return fail("card: unknown option " + args[i]);
-        } else if (verb.empty()) {
-            verb = args[i];
-        } else {
-            return fail("card: unexpected argument " + args[i]);
-        }
+// The driver, loaded for the run and closed again.
+class Driver {
+public:
+    explicit Driver(const std::string& file) : file_(file), lib_(initPKCS11Library(file.c_str())) {
+        if (!lib_) cli::failLib("cannot load PKCS#11 driver", file, ERR_PKCS_LIB_LOAD);
     }
-    if (verb != "list") return fail(verb.empty() ? "card: give what to do: list" : "card: unknown action " + verb);
-    ConfigUse config;
-    if (config.err) return failCode("card list: configuration", config.err);
-    std::string file;
-    int rc = chooseDriver("card list", module, file);
-    if (rc) return rc;
-    void* lib = initPKCS11Library(file.c_str());
-    if (!lib) return failCode("card list: " + file, ERR_PKCS_LIB_LOAD);
-    rc = listSlots(file);
-    closePKCS11Library(lib, 0);
-    return rc;
-}
+    ~Driver() { closePKCS11Library(lib_, 0); }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
 
-int runSignCard(const std::vector<std::string>& args) {
-    std::string container, module, slotText, pinSource, city, state, zip, country, out, error;
-    bool havePin = false, allowExpired = false;
-    std::vector<std::string> roles;
-    for (size_t i = 0; i < args.size(); i++) {
-        std::string role;
-        if (args[i] == "--pkcs11") continue;
-        if (args[i] == "--allow-expired") {
-            allowExpired = true;
-            continue;
-        }
-        if (optionValue(args, i, "--pin", pinSource, error)) {
-            if (!error.empty()) return fail("sign: " + error);
-            havePin = true;
-        } else if (optionValue(args, i, "--module", module, error) || optionValue(args, i, "--slot", slotText, error) ||
-                   optionValue(args, i, "--city", city, error) || optionValue(args, i, "--state", state, error) ||
-                   optionValue(args, i, "--zip", zip, error) || optionValue(args, i, "--country", country, error) ||
-                   optionValue(args, i, "-o", out, error)) {
-            if (!error.empty()) return fail("sign: " + error);
-        } else if (optionValue(args, i, "--role", role, error)) {
-            if (!error.empty()) return fail("sign: " + error);
-            roles.push_back(role);
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return fail("sign: unknown option " + args[i] + " (with --pkcs11)");
-        } else if (container.empty()) {
-            container = args[i];
-        } else {
-            return fail("sign takes one container");
-        }
-    }
-    if (container.empty()) return fail("sign: no container given");
-    if (havePin && pinSource.empty()) return fail("sign: --pin needs a source: pass:TEXT, env:VAR, file:PATH or fd:N");
-    ConfigUse config;
-    if (config.err) return failCode("sign: configuration", config.err);
-    int slot = ConfigItem_lookup_int("TESSARK_SIGNATURE_SLOT", 0);
-    if (!slotText.empty() && !parseSlot(slotText, slot)) return fail("sign: --slot needs a slot number");
-    std::string file;
-    int rc = chooseDriver("sign", module, file);
-    if (rc) return rc;
-    if (!checkFileExists(container.c_str())) return fail("sign: cannot read " + container);
+private:
+    std::string file_;
+    void* lib_;
+};
 
-    SignedDoc* raw = nullptr;
-    int err = tsrkSaxReadSignedDocFromFile(&raw, container.c_str(), 0, 0);
-    DocPtr doc(raw);
-    if (err || !raw) return failCode("sign: " + container, err ? err : ERR_XML_PARSE);
-    // A signature is made only with a certificate that is valid now, as
-    // with a key file; the card's certificate is read without the PIN.
-    if (!allowExpired) {
-        X509* card = nullptr;
-        const int err0 = findUsersCertificate(slot, &card);
-        const int rc0 = err0 == ERR_OK ? refuseUnlessValidNow("sign: card in slot " + std::to_string(slot), card) : 0;
-        X509_free(card);
-        if (rc0) return rc0;
-        // A certificate that cannot be read here is reported by the signing.
-        clearErrors();
-    }
-    Secret pin;
-    if (!readSecret(pinSource, "--pin", "PIN for the card in slot " + std::to_string(slot) + ": ", pin, error))
-        return fail("sign: " + error);
-    SignatureInfo* sig = nullptr;
-    err = SignatureInfo_new(&sig, doc.get(), nullptr);
-    if (!err) err = addAllDocInfos(doc.get(), sig);
-    if (!err && (!city.empty() || !state.empty() || !zip.empty() || !country.empty()))
-        err = setSignatureProductionPlace(sig, city.empty() ? nullptr : city.c_str(),
-                                          state.empty() ? nullptr : state.c_str(), zip.empty() ? nullptr : zip.c_str(),
-                                          country.empty() ? nullptr : country.c_str());
-    for (const std::string& r : roles)
-        if (!err) err = addSignerRole(sig, 0, r.c_str(), -1, 0);
-    if (err) return failCode("sign: " + container, err);
-    err = calculateSignatureWithNatID(doc.get(), sig, slot, pin.c_str());
-    pin.wipe();
-    if (err) return failCode("sign: " + container + ": card in slot " + std::to_string(slot), err);
-    const std::string target = out.empty() ? container : out;
-    err = createSignedDoc(doc.get(), container.c_str(), target.c_str());
-    if (err) return failCode("sign: " + target, err);
-    return 0;
+int runCard(const cli::Args& args) {
+    if (args.operand(0) != "list") args.usage("unknown action '" + args.operand(0) + "' (the action is list)");
+    const std::string file = chooseDriver(args, "card list");
+    Driver driver(file);
+    listSlots(file);
+    return cli::kOk;
 }
 
 }  // namespace
 
-const Command cmdCard = {"card", "list the PKCS#11 driver's slots and the certificates on their tokens",
-                         "card list [--module LIB]", runCard};
-const Command cmdSignCard = {"sign", "add a signature made with a PKCS#11 smart card",
-                             "sign CONTAINER --pkcs11 [--module LIB] [--slot N] [--pin SRC] [--role ROLE]... "
-                             "[--city C] [--state S] [--zip Z] [--country C] [--allow-expired] [-o OUT]\n"
-                             "  SRC: pass:TEXT, env:VAR, file:PATH or fd:N; without --pin the PIN is asked for on "
-                             "the terminal",
-                             runSignCard};
+int runSignWithCard(const cli::Args& args) {
+    for (const char* n : {"key", "cert", "p12", "pass"})
+        if (args.has(n)) args.usage(std::string("--") + n + " does not go with --pkcs11");
+    int slot = ConfigItem_lookup_int("TESSARK_SIGNATURE_SLOT", 0);
+    if (args.has("slot") && !parseSlot(args.value("slot"), slot))
+        args.usage("--slot needs a slot number, not '" + args.value("slot") + "'");
+    const std::string file = chooseDriver(args, "sign");
+    cli::Input input("container", args.operand(0));
+    std::unique_ptr<cli::Output> out = cli::containerOutput(args, input, {});
+    cli::DocPtr doc = cli::readContainer(args, input);
+    // A signature is made only with a certificate that is valid now, as
+    // with a key file; the card's certificate is read without the PIN.
+    const std::string card = "the card in slot " + std::to_string(slot);
+    if (!args.has("allow-expired")) {
+        X509* raw = nullptr;
+        const int err0 = findUsersCertificate(slot, &raw);
+        cli::CertPtr cert(raw);
+        if (err0 == ERR_OK) refuseUnlessValidNow(args, card, cert.get());
+        // A certificate that cannot be read here is reported by the signing.
+        clearErrors();
+    }
+    Secret pin;
+    cli::readSecretOption(args, "pin", "PIN for " + card + ": ", pin);
+    SignatureInfo* sig = prepareSignature(args, doc.get(), input);
+    const int err = calculateSignatureWithNatID(doc.get(), sig, slot, pin.c_str());
+    pin.wipe();
+    if (err) cli::failLib("cannot sign '" + input.shown() + "' with", card, err);
+    cli::writeContainer(doc.get(), input.path(), *out);
+    return cli::kOk;
+}
+
+namespace cmd {
+
+const cli::Command card = {
+    "card", "List the PKCS#11 driver's slots and the certificates on their tokens.", "list", 1, 1,
+    "card list loads the PKCS#11 driver (--module, or TESSARK_DRIVER_<n>_FILE of the configuration with n from "
+    "TESSARK_DEFAULT_DRIVER) and prints its description, then every slot with a token: its label and the "
+    "certificates on it (subject, serial number, key). No PIN is needed.",
+    {
+        {"module", 0, cli::Kind::Value, "LIB", nullptr, "The PKCS#11 driver (a shared library)."},
+    },
+    {{"card list --module /usr/lib/softhsm/libsofthsm2.so", "lists the SoftHSM2 tokens and their certificates"}},
+    runCard};
+
+}  // namespace cmd

@@ -1,139 +1,147 @@
-// The cert subcommand: what the certificate utilities read from a certificate.
+// The cert command: what the certificate utilities read from a certificate.
 #include <tessark/tessark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
 namespace {
 
-struct CertHolder {
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    ~CertHolder() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-};
-
-std::string bufText(const TessarkMemBuf& b) {
-    return b.pMem ? std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen)) : std::string();
-}
-
-// Prints "label: text" for a name read into a buffer.
-int printName(const char* label, int (*get)(X509*, TessarkMemBuf*), X509* cert) {
-    TessarkMemBuf b = {nullptr, 0};
-    int err = get(cert, &b);
-    if (err == ERR_OK) std::printf("%s: %s\n", label, bufText(b).c_str());
-    tsrkMemBuf_free(&b);
-    return err == ERR_OK ? 0 : failCode(std::string("reading the ") + label, err);
-}
-
-int printTime(const char* label, int (*get)(const SignedDoc*, X509*, char*, int), X509* cert) {
-    char text[64];
-    int err = get(nullptr, cert, text, sizeof(text));
-    if (err != ERR_OK) return failCode(std::string("reading ") + label, err);
-    std::printf("%s: %s\n", label, text);
-    return 0;
-}
-
-// A digest as Base64 text.
-int printDigest(const char* label, int (*get)(X509*, TessarkMemBuf*), X509* cert) {
+std::string digestText(int (*get)(X509*, TessarkMemBuf*), X509* cert, const char* label) {
     TessarkMemBuf d = {nullptr, 0};
-    int err = get(cert, &d);
-    if (err != ERR_OK) return failCode(std::string("computing the ") + label, err);
+    const int err = get(cert, &d);
+    if (err != ERR_OK) cli::failCode(std::string("cert: computing the ") + label, err);
     unsigned char text[64];
     int len = sizeof(text);
-    int rc = encode(static_cast<const unsigned char*>(d.pMem), static_cast<int>(d.nLen), text, &len);
+    const int rc = encode(static_cast<const unsigned char*>(d.pMem), static_cast<int>(d.nLen), text, &len);
     tsrkMemBuf_free(&d);
-    if (rc < 0 || len <= 0) return fail(std::string("cannot encode the ") + label);
-    std::printf("%s: %.*s\n", label, len, reinterpret_cast<const char*>(text));
-    return 0;
+    if (rc < 0 || len <= 0) cli::fail(cli::kOther, std::string("cert: cannot encode the ") + label);
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(len));
 }
 
-int runCert(const std::vector<std::string>& args) {
-    std::string file;
-    bool der = false, p12 = false, havePass = false;
-    std::string pass;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string& a = args[i];
-        if (a == "--der") {
-            der = true;
-        } else if (a == "--p12") {
-            p12 = true;
-        } else if (a == "--pass") {
-            if (i + 1 >= args.size()) return fail("--pass needs a value");
-            pass = args[++i];
-            havePass = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return fail("unknown option " + a);
-        } else if (file.empty()) {
-            file = a;
-        } else {
-            return fail("only one certificate file may be given");
-        }
-    }
-    if (file.empty()) return fail("cert needs a certificate file");
-    if (der && p12) return fail("--der and --p12 exclude each other");
-    if (havePass && !p12) return fail("--pass is used only with --p12");
+std::string nameText(int (*get)(X509*, TessarkMemBuf*), X509* cert, const char* label) {
+    TessarkMemBuf b = {nullptr, 0};
+    const int err = get(cert, &b);
+    std::string out = b.pMem ? std::string(static_cast<const char*>(b.pMem), static_cast<size_t>(b.nLen)) : "";
+    tsrkMemBuf_free(&b);
+    if (err != ERR_OK) cli::failCode(std::string("cert: reading the ") + label, err);
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+}
 
+struct Policy {
+    std::string oid, cps, notice;
+    bool hasCps, hasNotice;
+};
+
+int runCert(const cli::Args& args) {
+    const std::string file = args.operand(0);
+    const bool p12 = args.has("p12");
+    if (args.has("pass") && !p12) args.usage("--pass is used only with --p12");
     clearErrors();
-    CertHolder h;
-    int err = ERR_OK;
-    if (p12) {
-        err = ReadCertificateByPKCS12(&h.cert, file.c_str(), havePass ? pass.c_str() : nullptr, &h.key);
-    } else if (der) {
-        TessarkMemBuf data = {nullptr, 0};
-        err = tsrkReadFile(file.c_str(), &data);
-        if (err == ERR_OK)
-            err = tsrkDecodeX509Data(&h.cert, static_cast<const unsigned char*>(data.pMem),
-                                     static_cast<int>(data.nLen));
-        tsrkMemBuf_free(&data);
-    } else {
-        err = ReadCertificate(&h.cert, file.c_str());
-    }
-    if (err != ERR_OK) return failCode("reading " + file, err);
-
-    int rc = 0;
-    rc |= printName("subject", tsrkCertGetSubjectDN, h.cert);
-    rc |= printName("issuer", tsrkCertGetIssuerDN, h.cert);
-    char serial[128];
-    err = ReadCertSerialNumber(serial, sizeof(serial), h.cert);
-    if (err == ERR_OK)
-        std::printf("serial: %s\n", serial);
+    cli::CertPtr cert;
+    Secret pass;
+    if (p12)
+        cert = std::move(cli::loadPkcs12(args, file, pass).cert);
     else
-        rc |= failCode("reading the serial number", err);
-    rc |= printTime("notBefore", getCertNotBefore, h.cert);
-    rc |= printTime("notAfter", getCertNotAfter, h.cert);
+        cert = cli::loadCert("certificate", file);
+    X509* x = cert.get();
 
+    const std::string subject = nameText(tsrkCertGetSubjectDN, x, "subject");
+    const std::string issuer = nameText(tsrkCertGetIssuerDN, x, "issuer");
+    char serial[128];
+    int err = ReadCertSerialNumber(serial, sizeof(serial), x);
+    if (err != ERR_OK) cli::failCode("cert: reading the serial number", err);
+    const std::string notBefore = cli::isoTime(getCertNotBeforeTimeT(x));
+    const std::string notAfter = cli::isoTime(getCertNotAfterTimeT(x));
     EVP_PKEY* pub = nullptr;
-    if (GetPublicKey(&pub, h.cert) == ERR_OK) {
-        std::printf("publicKey: RSA %d bits\n", EVP_PKEY_get_bits(pub));
+    std::string keyType;
+    int bits = 0;
+    if (GetPublicKey(&pub, x) == ERR_OK) {
+        keyType = "RSA";
+        bits = EVP_PKEY_get_bits(pub);
         EVP_PKEY_free(pub);
     } else {
-        std::printf("publicKey: not supported (%s)\n", OBJ_nid2sn(EVP_PKEY_get_base_id(X509_get0_pubkey(h.cert))));
+        keyType = OBJ_nid2sn(EVP_PKEY_get_base_id(X509_get0_pubkey(x)));
     }
-
+    clearErrors();
     PolicyIdentifier* pols = nullptr;
     int nPols = 0;
-    err = readCertPolicies(h.cert, &pols, &nPols);
-    if (err != ERR_OK) rc |= failCode("reading the policies", err);
-    for (int i = 0; i < nPols; i++) {
-        std::printf("policy: %s\n", pols[i].szOID ? pols[i].szOID : "");
-        if (pols[i].szCPS) std::printf("  CPS: %s\n", pols[i].szCPS);
-        if (pols[i].szUserNotice) std::printf("  userNotice: %s\n", pols[i].szUserNotice);
-    }
+    err = readCertPolicies(x, &pols, &nPols);
+    std::vector<Policy> policies;
+    for (int i = 0; i < nPols; i++)
+        policies.push_back({pols[i].szOID ? pols[i].szOID : "", pols[i].szCPS ? pols[i].szCPS : "",
+                            pols[i].szUserNotice ? pols[i].szUserNotice : "", pols[i].szCPS != nullptr,
+                            pols[i].szUserNotice != nullptr});
     PolicyIdentifiers_free(pols, nPols);
-
-    rc |= printDigest("sha1", tsrkCertGetDigest, h.cert);
-    rc |= printDigest("publicKeySha1", tsrkCertGetPubkeyDigest, h.cert);
+    if (err != ERR_OK) cli::failCode("cert: reading the policies", err);
+    const std::string sha1 = digestText(tsrkCertGetDigest, x, "sha1");
+    const std::string keySha1 = digestText(tsrkCertGetPubkeyDigest, x, "publicKeySha1");
     clearErrors();
-    return rc ? 1 : 0;
+
+    if (args.has("json")) {
+        cli::Json j;
+        j.beginObject()
+            .field("file", file)
+            .field("subject", subject)
+            .field("issuer", issuer)
+            .field("serial", std::string(serial))
+            .field("notBefore", notBefore)
+            .field("notAfter", notAfter);
+        j.beginObject("publicKey").field("type", keyType).field("supported", bits > 0);
+        if (bits > 0)
+            j.field("bits", bits);
+        else
+            j.null("bits");
+        j.endObject().beginArray("policies");
+        for (const Policy& p : policies) {
+            j.beginObject().field("oid", p.oid);
+            if (p.hasCps) j.field("cps", p.cps); else j.null("cps");
+            if (p.hasNotice) j.field("userNotice", p.notice); else j.null("userNotice");
+            j.endObject();
+        }
+        j.endArray().field("sha1", sha1).field("publicKeySha1", keySha1).endObject();
+        j.print();
+        return cli::kOk;
+    }
+    std::printf("subject: %s\nissuer: %s\nserial: %s\nnotBefore: %s\nnotAfter: %s\n", subject.c_str(), issuer.c_str(),
+                serial, notBefore.c_str(), notAfter.c_str());
+    if (bits > 0)
+        std::printf("publicKey: RSA %d bits\n", bits);
+    else
+        std::printf("publicKey: not supported (%s)\n", keyType.c_str());
+    for (const Policy& p : policies) {
+        std::printf("policy: %s\n", p.oid.c_str());
+        if (p.hasCps) std::printf("  CPS: %s\n", p.cps.c_str());
+        if (p.hasNotice) std::printf("  userNotice: %s\n", p.notice.c_str());
+    }
+    std::printf("sha1: %s\npublicKeySha1: %s\n", sha1.c_str(), keySha1.c_str());
+    return cli::kOk;
 }
 
 }  // namespace
 
-const Command cmdCert = {"cert", "print the names, serial, validity, policies and digests of a certificate",
-                         "cert FILE [--der] [--p12 [--pass PASSWORD]]", runCert};
+namespace cmd {
+
+const cli::Command cert = {
+    "cert", "Print the names, serial, validity, key, policies and digests of a certificate.", "FILE", 1, 1,
+    "Reads the certificate FILE, PEM or DER (the encoding is detected), or with --p12 the certificate of a "
+    "PKCS#12 file, and prints its subject and issuer, serial number, validity (ISO 8601 UTC), public key, "
+    "certificate policies and the Base64 SHA-1 digests of the certificate and of its public key.",
+    {
+        {"p12", 0, cli::Kind::Flag, nullptr, nullptr, "FILE is a PKCS#12 file."},
+        {"pass", 0, cli::Kind::Value, "SRC", nullptr,
+         "The password of the PKCS#12 file: pass:TEXT, env:VAR, file:PATH or fd:N; without it the terminal is "
+         "asked (unless the file has no password)."},
+        {"der", 0, cli::Kind::Flag, nullptr, nullptr, "Accepted for older scripts; the encoding is detected."},
+        {"json", 0, cli::Kind::Flag, nullptr, nullptr,
+         "Print one JSON document on standard output (see docs/cli-json.md)."},
+    },
+    {{"cert signer.pem", "shows the certificate signer.pem"},
+     {"cert --p12 signer.p12 --pass env:P12PASS", "shows the certificate of a PKCS#12 file"},
+     {"cert --json signer.der", "the same for a DER file, as JSON"}},
+    runCert};
+
+}  // namespace cmd

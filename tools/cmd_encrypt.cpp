@@ -1,4 +1,4 @@
-// The encrypt subcommand: a file encrypted for the holders of one or more
+// The encrypt command: a file encrypted for the holders of one or more
 // certificates, as an encrypted XML document.
 #include <tessark/tessark.h>
 
@@ -15,138 +15,92 @@
 
 namespace {
 
-// Exit statuses of this command.
-constexpr int kUsage = 2;
-constexpr int kInputOutput = 3;
-constexpr int kOther = 4;
-
 struct EncDataFree {
     void operator()(TEncEncryptedData* p) const { tencEncryptedData_free(p); }
 };
 using EncDataPtr = std::unique_ptr<TEncEncryptedData, EncDataFree>;
 
-int failWith(int status, const std::string& message) {
-    fail(message);
-    return status;
-}
-
-int failCodeWith(const std::string& what, int code) {
-    failCode(what, code);
-    return code == ERR_FILE_READ || code == ERR_FILE_WRITE || code == ERR_CERT_READ ? kInputOutput : kOther;
-}
-
-// The whole file, for encryption in memory.
-bool readWhole(const std::string& file, std::string& data) {
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return false;
-    char block[65536];
-    size_t n = 0;
-    while ((n = std::fread(block, 1, sizeof(block), f)) > 0) data.append(block, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 // Adds one recipient: the certificate's key wraps the transport key, its
 // common name is the key's Recipient.
-int addRecipient(TEncEncryptedData* doc, const std::string& certFile) {
-    X509* cert = nullptr;
-    int err = ReadCertificate(&cert, certFile.c_str());
-    if (err || !cert) {
-        X509_free(cert);
-        err = err ? err : ERR_CERT_READ;
-        return failWith(kInputOutput, "encrypt: " + certFile + ": no PEM certificate can be read (error " +
-                                          std::to_string(err) + " - " + getErrorString(err) + ")");
-    }
-    TessarkMemBuf cn = {nullptr, 0};
-    std::string recipient;
-    if (tsrkCertGetSubjectCN(cert, &cn) == ERR_OK && cn.pMem) recipient = static_cast<const char*>(cn.pMem);
-    tsrkMemBuf_free(&cn);
-    clearErrors();
+void addRecipient(TEncEncryptedData* doc, const std::string& certFile) {
+    cli::CertPtr cert = cli::loadCert("recipient certificate", certFile);
+    const std::string recipient = cli::commonNameOf(cert.get());
     TEncEncryptedKey* key = nullptr;
-    err = tencEncryptedKey_new(doc, &key, cert, TENC_ENC_METHOD_RSA1_5, nullptr,
-                               recipient.empty() ? nullptr : recipient.c_str(), nullptr, nullptr);
-    if (err) {
-        // A key that was not appended does not own the certificate.
-        if (!key) X509_free(cert);
-        return failCodeWith("encrypt: " + certFile, err);
-    }
-    return 0;
+    const int err = tencEncryptedKey_new(doc, &key, cert.get(), TENC_ENC_METHOD_RSA1_5, nullptr,
+                                         recipient.empty() ? nullptr : recipient.c_str(), nullptr, nullptr);
+    // A key that was appended owns the certificate.
+    if (key) (void)cert.release();
+    if (err) cli::failLib("cannot encrypt for recipient certificate", certFile, err);
 }
 
-int runEncrypt(const std::vector<std::string>& args) {
-    std::string input, out, compress = "never", mime, error;
-    std::vector<std::string> recipients;
-    for (size_t i = 0; i < args.size(); i++) {
-        std::string recipient;
-        if (optionValue(args, i, "-o", out, error) || optionValue(args, i, "--compress", compress, error) ||
-            optionValue(args, i, "--mime", mime, error)) {
-            if (!error.empty()) return failWith(kUsage, "encrypt: " + error);
-        } else if (optionValue(args, i, "--recipient", recipient, error)) {
-            if (!error.empty()) return failWith(kUsage, "encrypt: " + error);
-            recipients.push_back(recipient);
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return failWith(kUsage, "encrypt: unknown option " + args[i]);
-        } else if (input.empty()) {
-            input = args[i];
-        } else {
-            return failWith(kUsage, "encrypt takes one file");
-        }
-    }
-    if (input.empty()) return failWith(kUsage, "encrypt: no file given");
-    if (out.empty()) return failWith(kUsage, "encrypt: -o OUT is required");
-    if (recipients.empty()) return failWith(kUsage, "encrypt: at least one --recipient CERT.pem is required");
-    int option = TENC_COMPRESS_NEVER;
-    if (compress == "always")
-        option = TENC_COMPRESS_ALWAYS;
-    else if (compress == "smaller")
-        option = TENC_COMPRESS_SMALLER;
-    else if (compress != "never")
-        return failWith(kUsage, "encrypt: --compress must be always, smaller or never");
-    if (mime.empty()) mime = "application/octet-stream";
-
+int runEncrypt(const cli::Args& args) {
+    if (!args.has("output")) args.usage("give the file to write with -o OUT ('-' for standard output)");
+    if (args.values("recipient").empty()) args.usage("give at least one --recipient CERT");
+    const std::string compress = args.choice("compress", {"always", "smaller", "never"});
+    const int option = compress == "always" ? TENC_COMPRESS_ALWAYS
+                       : compress == "smaller" ? TENC_COMPRESS_SMALLER
+                                               : TENC_COMPRESS_NEVER;
+    const std::string mime = args.value("mime");
+    cli::Input input("file", args.operand(0));
     struct stat in {};
-    if (::stat(input.c_str(), &in) != 0)
-        return failWith(kInputOutput, "encrypt: " + input + ": " + std::strerror(errno));
+    if (::stat(input.path().c_str(), &in) != 0)
+        cli::failFile(cli::kInputOutput, "cannot read file", input.shown(), std::strerror(errno));
     if (!S_ISREG(in.st_mode) && !S_ISFIFO(in.st_mode))
-        return failWith(kInputOutput, "encrypt: " + input + ": not a regular file");
-    struct stat target {};
-    if (::stat(out.c_str(), &target) == 0 && target.st_dev == in.st_dev && target.st_ino == in.st_ino)
-        return failWith(kInputOutput, "encrypt: " + out + ": is the input file");
+        cli::failFile(cli::kInputOutput, "cannot read file", input.shown(), "not a regular file");
+    cli::requireReadable("file", input.path());
+    std::vector<std::string> inputs = args.values("recipient");
+    inputs.push_back(input.path());
+    cli::Output out(args.value("output"), inputs);
 
     TEncEncryptedData* raw = nullptr;
     int err = tencEncryptedData_new(&raw, TENC_XMLNS_XMLENC, TENC_ENC_METHOD_AES128, TENC_DEFAULT_ID, nullptr,
                                     mime.c_str());
     EncDataPtr doc(raw);
-    if (err) return failCodeWith("encrypt", err);
-    for (const std::string& r : recipients) {
-        int rc = addRecipient(doc.get(), r);
-        if (rc) return rc;
-    }
+    if (err) cli::failCode("encrypt", err);
+    for (const std::string& r : args.values("recipient")) addRecipient(doc.get(), r);
 
+    // The file name recorded is the one given, not a temporary copy's.
+    const std::string name = input.isStdin() ? "stdin" : getSimpleFileName(input.name().c_str());
     if (option == TENC_COMPRESS_NEVER) {
         // Streamed: the file is never held in memory.
-        err = tencEncryptFile(doc.get(), input.c_str(), out.c_str(), mime.c_str());
-        if (err) return failCodeWith("encrypt: " + (err == ERR_FILE_READ ? input : out), err);
-        return 0;
+        err = tencEncryptFile(doc.get(), input.path().c_str(), out.path().c_str(), mime.c_str());
+        if (err == ERR_FILE_READ) cli::failLib("cannot read file", input.shown(), err);
+        if (err) cli::failLib("cannot encrypt into", out.shown(), err);
+        out.commit();
+        return cli::kOk;
     }
-    std::string data;
-    if (!readWhole(input, data)) return failWith(kInputOutput, "encrypt: " + input + ": cannot be read");
+    const std::string data = cli::readAll("file", input.path());
     err = tencEncryptedData_AppendData(doc.get(), data.data(), static_cast<long>(data.size()));
     TEncEncryptionProperty* prop = nullptr;
-    if (!err) err = tencEncryptionProperty_new(doc.get(), &prop, nullptr, nullptr, ENCPROP_FILENAME,
-                                               getSimpleFileName(input.c_str()));
+    if (!err) err = tencEncryptionProperty_new(doc.get(), &prop, nullptr, nullptr, ENCPROP_FILENAME, name.c_str());
     if (!err) err = tencEncryptedData_encryptData(doc.get(), option);
-    if (err) return failCodeWith("encrypt: " + input, err);
-    err = tencGenEncryptedData_writeToFile(doc.get(), out.c_str());
-    if (err) return failCodeWith("encrypt: " + out, err);
-    return 0;
+    if (err) cli::failLib("cannot encrypt file", input.shown(), err);
+    err = tencGenEncryptedData_writeToFile(doc.get(), out.path().c_str());
+    if (err) cli::failLib("cannot write encrypted document", out.shown(), err);
+    out.commit();
+    return cli::kOk;
 }
 
 }  // namespace
 
-const Command cmdEncrypt = {
-    "encrypt", "encrypt a file for the holders of the given certificates (ENCDOC-XML)",
-    "encrypt FILE -o OUT --recipient CERT.pem [--recipient CERT.pem]... [--compress always|smaller|never] "
-    "[--mime TYPE]",
+namespace cmd {
+
+const cli::Command encrypt = {
+    "encrypt", "Encrypt a file for the holders of the given certificates (ENCDOC-XML).", "FILE", 1, 1,
+    "Encrypts FILE ('-' for standard input) with a new AES-128 key and writes the encrypted XML document to -o OUT "
+    "('-' for standard output); the key is wrapped for every --recipient certificate (PEM or DER, RSA keys), "
+    "whose common name names the recipient. Without compression the file is streamed and never held in memory. "
+    "The document is written beside its target and renamed into place when complete; a target that is the input "
+    "is refused.",
+    {
+        {"output", 'o', cli::Kind::Value, "OUT", nullptr, "The encrypted document to write; required."},
+        {"recipient", 0, cli::Kind::List, "CERT", nullptr, "A recipient's certificate; at least one."},
+        {"compress", 0, cli::Kind::Value, "always|smaller|never", "never",
+         "Compress the file before encrypting it: always, only when that makes it smaller, or never."},
+        {"mime", 0, cli::Kind::Value, "TYPE", "application/octet-stream", "The MIME type of the file."},
+    },
+    {{"encrypt report.pdf -o report.cdoc --recipient alice.pem --recipient bob.der --mime application/pdf",
+      "encrypts report.pdf for Alice and Bob"}},
     runEncrypt};
+
+}  // namespace cmd

@@ -1,51 +1,11 @@
-// Subcommands that describe the library: version, formats, errors.
+// Commands that describe the library: version, formats, errors.
 #include <tessark/tessark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "commands.h"
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "tessark: %s\n", message.c_str());
-    return 1;
-}
-
-int failCode(const std::string& what, int code) {
-    return fail(what + ": error " + std::to_string(code) + " - " + getErrorString(code));
-}
-
-int refuseUnlessValidNow(const std::string& what, X509* cert) {
-    if (!cert) return 0;
-    const time_t from = getCertNotBeforeTimeT(cert), to = getCertNotAfterTimeT(cert);
-    if (isCertValid(cert, std::time(nullptr)) == ERR_OK) return 0;
-    clearErrors();
-    char a[40] = {0}, b[40] = {0};
-    time_t2str(from, a, sizeof(a));
-    time_t2str(to, b, sizeof(b));
-    return fail(what + ": the certificate is not valid now (valid from " + a + " to " + b +
-                "); give --allow-expired to sign with it anyway");
-}
-
-bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
-                 std::string& error) {
-    const std::string& a = args[i];
-    if (a == name) {
-        if (i + 1 >= args.size()) {
-            error = name + " needs a value";
-            return true;
-        }
-        value = args[++i];
-        return true;
-    }
-    if (a.rfind(name + "=", 0) == 0) {
-        value = a.substr(name.size() + 1);
-        return true;
-    }
-    return false;
-}
 
 namespace {
 
@@ -58,38 +18,58 @@ const char* className(ErrorClass c) {
     }
 }
 
-int runVersion(const std::vector<std::string>& args) {
-    if (!args.empty()) return fail("version takes no arguments");
+int runVersion(const cli::Args&) {
     std::printf("%s %s\n", getLibName(), getLibVersion());
-    return 0;
+    return cli::kOk;
 }
 
-int runFormats(const std::vector<std::string>& args) {
-    if (!args.empty()) return fail("formats takes no arguments");
+int runFormats(const cli::Args&) {
     for (const FormatAndVer* f = getSupportedFormatsAndVersions(); f->szFormat; f++)
         std::printf("%s %s\n", f->szFormat, f->szVersion);
-    return 0;
+    return cli::kOk;
 }
 
 void printError(int code) { std::printf("%d\t%s\t%s\n", code, className(getErrorClass(code)), getErrorString(code)); }
 
-int runErrors(const std::vector<std::string>& args) {
-    if (args.size() > 1) return fail("errors takes at most one code");
-    if (args.size() == 1) {
+int runErrors(const cli::Args& args) {
+    if (!args.operands().empty()) {
+        const std::string& text = args.operand(0);
         char* end = nullptr;
-        long code = std::strtol(args[0].c_str(), &end, 10);
-        if (args[0].empty() || *end || code < 0 || code >= TSRK_ERROR_COUNT)
-            return fail("no such error code: " + args[0]);
+        const long code = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end || code < 0 || code >= TSRK_ERROR_COUNT)
+            args.usage("no such error code: '" + text + "' (codes run from 0 to " +
+                       std::to_string(TSRK_ERROR_COUNT - 1) + ")");
         printError(static_cast<int>(code));
-        return 0;
+        return cli::kOk;
     }
     for (int code = 0; code < TSRK_ERROR_COUNT; code++) printError(code);
-    return 0;
+    return cli::kOk;
 }
 
 }  // namespace
 
-const Command cmdVersion = {"version", "print the library name and version", "version", runVersion};
-const Command cmdFormats = {"formats", "list the supported container format/version pairs", "formats", runFormats};
-const Command cmdErrors = {"errors", "print the error table (code, class, message), or one code", "errors [CODE]",
-                           runErrors};
+namespace cmd {
+
+const cli::Command version = {
+    "version", "Print the library's name and version.", "", 0, 0,
+    "Prints one line: the library's name and its version (the same as 'tessark --version' shows in brackets).",
+    {},
+    {{"version", "prints for example \"CTessark 2.6.0.17\""}},
+    runVersion};
+
+const cli::Command formats = {
+    "formats", "List the container formats and versions the library reads and writes.", "", 0, 0,
+    "Prints one line per supported format and version: FORMAT VERSION.",
+    {},
+    {{"formats", "lists every supported format/version pair"}},
+    runFormats};
+
+const cli::Command errors = {
+    "errors", "Print the library's error table, or the entry of one error code.", "[CODE]", 0, 1,
+    "Prints one line per error code: the code, its class (NO_ERRORS, TECHNICAL, USER or LIBRARY) and its "
+    "message, separated by tabs. With CODE only that code's line is printed.",
+    {},
+    {{"errors", "prints the whole table"}, {"errors 82", "explains error code 82"}},
+    runErrors};
+
+}  // namespace cmd

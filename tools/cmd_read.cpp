@@ -1,4 +1,4 @@
-// Subcommands that read containers: list and extract.
+// Commands that read containers: list and extract.
 #include <tessark/tessark.h>
 
 #include <sys/stat.h>
@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,59 +17,29 @@
 
 namespace {
 
-// A text from the container as part of one line of output: control
-// characters and the backslash are written as escapes (\n, \r, \t, \xNN,
-// \\), so that no value can end a line or forge one.
-std::string text(const char* s) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; p++) {
-        const unsigned char c = *p;
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string quoted(const char* s) { return "\"" + text(s) + "\""; }
-
-std::string hex(const TessarkMemBuf& b) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    const unsigned char* p = static_cast<const unsigned char*>(b.pMem);
-    for (long i = 0; p && i < b.nLen; i++) {
-        out += kHex[p[i] >> 4];
-        out += kHex[p[i] & 15];
-    }
-    return out;
-}
+std::string quoted(const char* s) { return "\"" + cli::printable(s) + "\""; }
+std::string quoted(const std::string& s) { return quoted(s.c_str()); }
 
 std::string signerName(SignatureInfo* sig) {
     X509* cert = tsrkSigInfo_GetSignersCert(sig);
     if (!cert) return "(no certificate)";
-    TessarkMemBuf cn = {nullptr, 0};
-    std::string name = "(no CN)";
-    if (tsrkCertGetSubjectCN(cert, &cn) == 0 && cn.pMem) name = static_cast<const char*>(cn.pMem);
-    tsrkMemBuf_free(&cn);
-    return name;
+    const std::string cn = cli::commonNameOf(cert);
+    return cn.empty() ? "(no CN)" : cn;
 }
 
-std::string roles(SignatureInfo* sig, int certified) {
-    std::string out;
-    int n = getCountOfSignerRoles(sig, certified);
+std::vector<std::string> roles(SignatureInfo* sig, int certified) {
+    std::vector<std::string> out;
+    const int n = getCountOfSignerRoles(sig, certified);
     for (int i = 0; i < n; i++) {
-        if (i) out += ", ";
-        out += quoted(getSignerRole(sig, certified, i));
+        const char* r = getSignerRole(sig, certified, i);
+        out.push_back(r ? r : "");
     }
+    return out;
+}
+
+std::string joinQuoted(const std::vector<std::string>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) out += (i ? ", " : "") + quoted(v[i]);
     return out;
 }
 
@@ -81,49 +49,107 @@ std::string place(const SignatureInfo* sig) {
     for (const char* part : {p.szCity, p.szStateOrProvince, p.szPostalCode, p.szCountryName}) {
         if (!part || !*part) continue;
         if (!out.empty()) out += ", ";
-        out += text(part);
+        out += cli::printable(part);
     }
     return out;
 }
 
-std::string responder(const NotaryInfo* n) {
+std::string responderText(const NotaryInfo* n) {
     if (n->nRespIdType == RESPID_NAME_TYPE) return quoted(static_cast<const char*>(n->mbufRespId.pMem));
-    if (n->nRespIdType == RESPID_KEY_TYPE) return "key hash " + hex(n->mbufRespId);
+    if (n->nRespIdType == RESPID_KEY_TYPE) return "key hash " + cli::hexOf(n->mbufRespId.pMem, n->mbufRespId.nLen);
     return "(unknown)";
 }
 
-int runList(const std::vector<std::string>& args) {
-    std::string container, reader = "sax", error;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (readerOption(args, i, reader, error)) {
-            if (!error.empty()) return fail("list: " + error);
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return fail("list: unknown option " + args[i]);
-        } else if (container.empty()) {
-            container = args[i];
-        } else {
-            return fail("list: usage: tessark list CONTAINER [--reader sax|pull]");
-        }
+// A time stamp of the container in ISO 8601 UTC; as stored when it cannot be read.
+std::string timeText(const SignedDoc* doc, const char* stamp) {
+    const std::string iso = cli::isoTime(doc, stamp);
+    return iso.empty() ? cli::printable(stamp ? stamp : "?") : iso;
+}
+
+void listJson(const SignedDoc* doc, const cli::Input& input) {
+    cli::Json j;
+    j.beginObject();
+    j.field("container", input.shown()).field("format", doc->szFormat).field("version", doc->szFormatVer);
+    j.beginArray("dataFiles");
+    for (int i = 0; i < doc->nDataFiles; i++) {
+        const DataFile* df = doc->pDataFiles[i];
+        j.beginObject()
+            .field("id", df->szId)
+            .field("fileName", df->szFileName)
+            .field("size", df->nSize)
+            .field("mimeType", df->szMimeType)
+            .field("contentType", df->szContentType)
+            .endObject();
     }
-    if (container.empty()) return fail("list: usage: tessark list CONTAINER [--reader sax|pull]");
-    SignedDoc* raw = nullptr;
-    int err = readContainerWith(reader, container, &raw);
-    DocPtr doc(raw);
-    if (err || !raw) return failCode("list: " + container, err ? err : ERR_XML_PARSE);
-    std::printf("Container: %s %s\n", text(doc->szFormat).c_str(), text(doc->szFormatVer).c_str());
+    j.endArray();
+    j.beginArray("signatures");
+    for (int i = 0; i < doc->nSignatures; i++) {
+        SignatureInfo* sig = doc->pSignatures[i];
+        X509* cert = tsrkSigInfo_GetSignersCert(sig);
+        j.beginObject().field("id", sig->szId);
+        j.beginObject("signer")
+            .fieldOrNull("subject", cli::subjectOf(cert))
+            .fieldOrNull("commonName", cli::commonNameOf(cert))
+            .fieldOrNull("serial", cli::serialOf(cert))
+            .endObject();
+        j.fieldOrNull("signingTime", cli::isoTime(doc, sig->szTimeStamp)).field("signingTimeStored", sig->szTimeStamp);
+        j.beginArray("claimedRoles");
+        for (const std::string& r : roles(sig, 0)) j.value(r);
+        j.endArray().beginArray("certifiedRoles");
+        for (const std::string& r : roles(sig, 1)) j.value(r);
+        j.endArray();
+        const SignatureProductionPlace& p = sig->sigProdPlace;
+        j.beginObject("productionPlace")
+            .field("city", p.szCity)
+            .field("stateOrProvince", p.szStateOrProvince)
+            .field("postalCode", p.szPostalCode)
+            .field("country", p.szCountryName)
+            .endObject();
+        const NotaryInfo* n = sig->pNotary;
+        if (!n) {
+            j.null("confirmation");
+        } else {
+            j.beginObject("confirmation")
+                .field("id", n->szId)
+                .fieldOrNull("producedAt", cli::isoTime(doc, n->timeProduced))
+                .field("producedAtStored", n->timeProduced);
+            j.beginObject("responder");
+            if (n->nRespIdType == RESPID_NAME_TYPE)
+                j.field("type", "name").field("value", static_cast<const char*>(n->mbufRespId.pMem));
+            else if (n->nRespIdType == RESPID_KEY_TYPE)
+                j.field("type", "keyHash").field("value", cli::hexOf(n->mbufRespId.pMem, n->mbufRespId.nLen));
+            else
+                j.field("type", "unknown").null("value");
+            j.endObject().endObject();
+        }
+        j.endObject();
+    }
+    j.endArray().endObject();
+    j.print();
+}
+
+int runList(const cli::Args& args) {
+    cli::Input input("container", args.operand(0));
+    cli::DocPtr doc = cli::readContainer(args, input);
+    if (args.has("json")) {
+        listJson(doc.get(), input);
+        return cli::kOk;
+    }
+    std::printf("Container: %s %s\n", cli::printable(doc->szFormat).c_str(), cli::printable(doc->szFormatVer).c_str());
     std::printf("Data files: %d\n", doc->nDataFiles);
     for (int i = 0; i < doc->nDataFiles; i++) {
         DataFile* df = doc->pDataFiles[i];
-        std::printf("  %s: file %s, size %ld, MIME type %s, content type %s\n", text(df->szId).c_str(),
-                    quoted(df->szFileName).c_str(), df->nSize, text(df->szMimeType).c_str(),
-                    text(df->szContentType).c_str());
+        std::printf("  %s: file %s, size %ld, MIME type %s, content type %s\n", cli::printable(df->szId).c_str(),
+                    quoted(df->szFileName).c_str(), df->nSize, cli::printable(df->szMimeType).c_str(),
+                    cli::printable(df->szContentType).c_str());
     }
     std::printf("Signatures: %d\n", doc->nSignatures);
     for (int i = 0; i < doc->nSignatures; i++) {
         SignatureInfo* sig = doc->pSignatures[i];
-        std::printf("  %s: signer %s, signed at %s\n", text(sig->szId).c_str(), quoted(signerName(sig).c_str()).c_str(),
-                    text(sig->szTimeStamp).c_str());
-        const std::string claimed = roles(sig, 0), certified = roles(sig, 1), where = place(sig);
+        std::printf("  %s: signer %s, signed at %s\n", cli::printable(sig->szId).c_str(), quoted(signerName(sig)).c_str(),
+                    timeText(doc.get(), sig->szTimeStamp).c_str());
+        const std::string claimed = joinQuoted(roles(sig, 0)), certified = joinQuoted(roles(sig, 1)),
+                          where = place(sig);
         if (!claimed.empty()) std::printf("    claimed roles: %s\n", claimed.c_str());
         if (!certified.empty()) std::printf("    certified roles: %s\n", certified.c_str());
         if (!where.empty()) std::printf("    production place: %s\n", where.c_str());
@@ -131,10 +157,10 @@ int runList(const std::vector<std::string>& args) {
             std::printf("    confirmation: none\n");
             continue;
         }
-        std::printf("    confirmation: %s, produced at %s, responder %s\n", text(sig->pNotary->szId).c_str(),
-                    text(sig->pNotary->timeProduced).c_str(), responder(sig->pNotary).c_str());
+        std::printf("    confirmation: %s, produced at %s, responder %s\n", cli::printable(sig->pNotary->szId).c_str(),
+                    timeText(doc.get(), sig->pNotary->timeProduced).c_str(), responderText(sig->pNotary).c_str());
     }
-    return 0;
+    return cli::kOk;
 }
 
 // Bytes this process has read so far (Linux), or -1.
@@ -147,39 +173,35 @@ long long bytesRead() {
     return -1;
 }
 
-int runExtract(const std::vector<std::string>& args) {
-    std::string container, id, out;
-    bool keep = false;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == "-o" || args[i] == "--output") {
-            if (i + 1 >= args.size()) return fail("extract: " + args[i] + " needs a file name");
-            out = args[++i];
-        } else if (args[i].rfind("--output=", 0) == 0) {
-            out = args[i].substr(9);
-        } else if (args[i] == "--keep-base64") {
-            keep = true;
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return fail("extract: unknown option " + args[i]);
-        } else {
-            words.push_back(args[i]);
-        }
-    }
-    if (words.size() != 2 || out.empty())
-        return fail("extract: usage: tessark extract CONTAINER DF-ID -o FILE [--keep-base64]");
-    container = words[0];
-    id = words[1];
-    struct stat st {};
-    if (stat(container.c_str(), &st) != 0) return fail("extract: cannot read " + container);
+int runExtract(const cli::Args& args) {
+    cli::Input input("container", args.operand(0));
+    const std::string id = args.operand(1);
+    const bool keep = args.has("keep-base64");
+    // The data file's record says whether its contents are in the container
+    // and how large they are.
+    cli::DocPtr doc = cli::readContainer(args, input);
+    const DataFile* df = nullptr;
+    for (int i = 0; i < doc->nDataFiles; i++)
+        if (doc->pDataFiles[i]->szId && id == doc->pDataFiles[i]->szId) df = doc->pDataFiles[i];
+    if (!df) cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
+    const std::string type = df->szContentType ? df->szContentType : "";
+    if (type != CONTENT_EMBEDDED && type != CONTENT_EMBEDDED_BASE64)
+        cli::fail(cli::kOther, "cannot extract data file " + id + " from '" + input.shown() + "': its contents are not in the container (content type " +
+                                   cli::printable(type.c_str()) + ")");
+    const long declared = df->nSize;
+    cli::Output out(args.value("output"), {input.path()});
 
+    struct stat st {};
+    ::stat(input.path().c_str(), &st);
     // A large container shows its progress on a terminal: the share of the
     // container read so far.
-    const bool progress = isatty(STDERR_FILENO) && st.st_size >= 16L * 1024 * 1024;
+    const bool progress = !args.quiet() && isatty(STDERR_FILENO) && st.st_size >= 16L * 1024 * 1024;
     std::atomic<bool> done{false};
     int err = 0;
     const long long start = bytesRead();
     std::thread worker([&] {
-        err = tsrkExtractDataFile(nullptr, container.c_str(), out.c_str(), id.c_str(), keep ? "NO-CHANGE" : "UTF-8");
+        err = tsrkExtractDataFile(nullptr, input.path().c_str(), out.path().c_str(), id.c_str(),
+                                  keep ? "NO-CHANGE" : "UTF-8");
         done = true;
     });
     bool shown = false;
@@ -197,15 +219,56 @@ int runExtract(const std::vector<std::string>& args) {
     }
     worker.join();
     if (shown) std::fprintf(stderr, "\n");
-    if (err == ERR_BAD_DATAFILE_INDEX) return fail("extract: " + container + " has no data file " + id);
-    if (err) return failCode("extract: " + container, err);
-    return 0;
+    if (err == ERR_BAD_DATAFILE_INDEX) cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
+    if (err) cli::failLib("cannot extract data file " + id + " from", input.shown(), err);
+    if (!keep) {
+        struct stat written {};
+        if (::stat(out.path().c_str(), &written) != 0 || written.st_size != declared)
+            cli::fail(cli::kOther, "cannot extract data file " + id + " from '" + input.shown() +
+                                       "': its body has " + std::to_string(static_cast<long long>(written.st_size)) +
+                                       " bytes, its Size says " + std::to_string(declared));
+    }
+    out.commit();
+    return cli::kOk;
 }
 
 }  // namespace
 
-const Command cmdList = {"list", "Show a container: data files, signatures, confirmations",
-                         "list CONTAINER [--reader sax|pull]",
-                         runList};
-const Command cmdExtract = {"extract", "Write one data file of a container to a file",
-                            "extract CONTAINER DF-ID -o FILE [--keep-base64]", runExtract};
+namespace cmd {
+
+const cli::Command list = {
+    "list", "Show a container: its data files, signatures and confirmations.", "CONTAINER", 1, 1,
+    "Reads CONTAINER ('-' for standard input) and prints its format and version, every data file (Id, file name, "
+    "size, MIME type, content type), every signature (Id, signer's common name, signing time, roles, production "
+    "place) and its confirmation (Id, production time, responder). Times are shown in ISO 8601 UTC whatever the "
+    "container's version stores. Texts from the container are shown with control characters escaped.\n"
+    "\n"
+    "With --json one JSON document is printed instead (see docs/cli-json.md).",
+    {
+        cli::kReaderOption,
+        {"json", 0, cli::Kind::Flag, nullptr, nullptr, "Print one JSON document on standard output."},
+    },
+    {{"list contract.tsrk", "shows what contract.tsrk holds"},
+     {"list --json contract.tsrk", "the same as JSON, for scripts"},
+     {"list - < contract.tsrk", "reads the container from standard input"}},
+    runList};
+
+const cli::Command extract = {
+    "extract", "Write the contents of one data file of a container to a file.", "CONTAINER DF-ID", 2, 2,
+    "Writes the contents of the data file DF-ID of CONTAINER ('-' for standard input) to the file that -o names "
+    "('-' for standard output), decoded from Base64 unless --keep-base64 is given. Only a data file whose contents "
+    "are in the container can be extracted: a detached or hash-code data file is refused, and so is a body whose "
+    "decoded size differs from the data file's Size. The file is written beside its target and renamed into place "
+    "when complete.",
+    {
+        {"output", 'o', cli::Kind::Value, "FILE", nullptr, "The file to write ('-' for standard output); required."},
+        {"keep-base64", 0, cli::Kind::Flag, nullptr, nullptr, "Write a Base64 body as it stands, not decoded."},
+    },
+    {{"extract contract.tsrk D0 -o contract.pdf", "writes data file D0 to contract.pdf"},
+     {"extract contract.tsrk D1 -o - | less", "shows data file D1 on standard output"}},
+    [](const cli::Args& args) {
+        if (!args.has("output")) args.usage("give the file to write with -o FILE ('-' for standard output)");
+        return runExtract(args);
+    }};
+
+}  // namespace cmd

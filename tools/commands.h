@@ -1,66 +1,42 @@
-// Subcommands of the tessark program.
+// The commands of the tessark program. A command is a cli::Command (see
+// cli.h) defined in namespace cmd in its own tools/cmd_*.cpp, declared here
+// and listed in kCommands of tessark.cpp.
 #ifndef TESSARK_TOOLS_COMMANDS_H
 #define TESSARK_TOOLS_COMMANDS_H
 
 #include <tessark/tessark.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-struct Command {
-    const char* name;
-    const char* summary;
-    const char* usage;
-    int (*run)(const std::vector<std::string>& args);
-};
+#include "cli.h"
 
-// Prints "tessark: MESSAGE" on standard error and returns 1.
-int fail(const std::string& message);
-// Prints "tessark: WHAT: error CODE - MESSAGE" for a library error and returns 1.
-int failCode(const std::string& what, int code);
+namespace cmd {
+extern const cli::Command version;
+extern const cli::Command formats;
+extern const cli::Command errors;
+extern const cli::Command config;
+extern const cli::Command cert;
+extern const cli::Command create;
+extern const cli::Command sign;
+extern const cli::Command hash;
+extern const cli::Command setSignature;
+extern const cli::Command removeSignature;
+extern const cli::Command list;
+extern const cli::Command extract;
+extern const cli::Command notarize;
+extern const cli::Command verify;
+extern const cli::Command ocspCheck;
+extern const cli::Command card;
+extern const cli::Command encrypt;
+}  // namespace cmd
 
+// A new signature over every data file of `doc`, with the roles and
+// production place the sign options give.
+SignatureInfo* prepareSignature(const cli::Args& args, SignedDoc* doc, const cli::Input& input);
 // A signature is made only with a certificate that is valid now: for one
-// that is expired or not yet valid, prints "tessark: WHAT: the certificate is
-// not valid now (...)" naming --allow-expired and returns 1; else 0.
-int refuseUnlessValidNow(const std::string& what, X509* cert);
-
-// Reads the value of an option that takes one ("--opt VALUE" or
-// "--opt=VALUE") at args[i], moving i past it; false when args[i] is not that
-// option. A missing value sets error (and still returns true).
-bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
-                 std::string& error);
-
-// Reads "--reader sax|pull" at args[i] like optionValue; another value sets
-// error.
-bool readerOption(const std::vector<std::string>& args, size_t& i, std::string& reader, std::string& error);
-// Reads a container with the reader named ("sax" or "pull"); *doc receives
-// what was read (also on failure). Returns the library's result.
-int readContainerWith(const std::string& reader, const std::string& file, SignedDoc** doc);
-
-struct DocFree {
-    void operator()(SignedDoc* p) const { SignedDoc_free(p); }
-};
-using DocPtr = std::unique_ptr<SignedDoc, DocFree>;
-
-extern const Command cmdVersion;
-extern const Command cmdFormats;
-extern const Command cmdErrors;
-extern const Command cmdConfig;
-extern const Command cmdCert;
-extern const Command cmdCreate;
-extern const Command cmdSign;
-extern const Command cmdHash;
-extern const Command cmdSetSignature;
-extern const Command cmdRemoveSignature;
-extern const Command cmdList;
-extern const Command cmdExtract;
-extern const Command cmdNotarize;
-extern const Command cmdVerify;
-extern const Command cmdOcspCheck;
-extern const Command cmdCard;
-// sign with --pkcs11: a signature made with a smart card.
-extern const Command cmdSignCard;
-extern const Command cmdEncrypt;
+// that is expired or not yet valid, fails naming --allow-expired.
+void refuseUnlessValidNow(const cli::Args& args, const std::string& what, X509* cert);
+// sign --pkcs11: a signature made with a smart card.
+int runSignWithCard(const cli::Args& args);
 
 #endif

@@ -27,6 +27,15 @@ TESSARK_BEGIN_DECLS
  * error 16. */
 #define TSRK_SAX_MAX_ATTR_LEN (1024L * 1024L)
 
+/* Most attributes (namespace declarations included) that one element of a
+ * container may carry; a start tag with more is error 16, found in the
+ * bytes before the XML parser is given the tag (libxml2 compares each
+ * attribute with all before it, so its work grows with the square of their
+ * number). The library writes at most a dozen on any element; the rest of
+ * the room is for the caller's own data file attributes and the elements of
+ * XML documents held in a container. */
+#define TSRK_SAX_MAX_ATTRS 1000
+
 /* The state of one SAX read or extraction, handed to every callback as the
  * user data. Zero-filled before a parse, released by tsrkSAXCleanup. The
  * decoding and digest states are OpenSSL objects created on use. */

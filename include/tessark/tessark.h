@@ -21,5 +21,6 @@
 #include <tessark/TessarkPKCS11.h>
 #include <tessark/TessarkEnc.h>
 #include <tessark/TessarkEncGen.h>
+#include <tessark/TessarkEncSAXParser.h>
 
 #endif /* TESSARK_H */

@@ -138,33 +138,6 @@ int decipher(const TessarkMemBuf* pIn, TessarkMemBuf* pOut, const TessarkMemBuf*
     return ERR_OK;
 }
 
-// The length left after removing, by their form, a trailing PKCS#7 block of
-// sixteen 0x10 bytes and then a fill of k - 1 zero bytes and the byte k
-// (k from 1 to 15). Only for documents that do not record their length.
-long withoutFill(const unsigned char* p, long len) {
-    static const char* const func = "encryptDecrypt";
-    if (len >= kBlock) {
-        bool pkcs = true;
-        for (int i = 1; i <= kBlock && pkcs; ++i) pkcs = p[len - i] == kBlock;
-        if (pkcs) {
-            len -= kBlock;
-            tsrkDebug(4, func, "Removed the padding block, length now %ld", len);
-        }
-    }
-    if (len > 0) {
-        const int d = p[len - 1];
-        if (d > 0 && d < kBlock && len >= d) {
-            bool zeros = true;
-            for (int i = 2; i <= d && zeros; ++i) zeros = p[len - i] == 0;
-            if (zeros) {
-                len -= d;
-                tsrkDebug(4, func, "Removed %d bytes of fill, length now %ld", d, len);
-            }
-        }
-    }
-    return len;
-}
-
 void cutTo(TessarkMemBuf& buf, long len) {
     if (len < buf.nLen) {
         OPENSSL_cleanse(static_cast<char*>(buf.pMem) + len, static_cast<size_t>(buf.nLen - len));
@@ -195,6 +168,59 @@ size_t readFull(FILE* f, unsigned char* buf, size_t want, bool& failed) {
 bool writeAll(FILE* f, const void* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, f) == n; }
 
 }  // namespace
+
+namespace tessark {
+namespace enc {
+
+long withoutFill(const unsigned char* p, long len) {
+    static const char* const func = "encryptDecrypt";
+    if (len >= kBlock) {
+        bool pkcs = true;
+        for (int i = 1; i <= kBlock && pkcs; ++i) pkcs = p[len - i] == kBlock;
+        if (pkcs) {
+            len -= kBlock;
+            tsrkDebug(4, func, "Removed the padding block, length now %ld", len);
+        }
+    }
+    if (len > 0) {
+        const int d = p[len - 1];
+        if (d > 0 && d < kBlock && len >= d) {
+            bool zeros = true;
+            for (int i = 2; i <= d && zeros; ++i) zeros = p[len - i] == 0;
+            if (zeros) {
+                len -= d;
+                tsrkDebug(4, func, "Removed %d bytes of fill, length now %ld", d, len);
+            }
+        }
+    }
+    return len;
+}
+
+bool fillFits(const unsigned char* tail, long tailLen, long plainLen, long origSize) {
+    if (origSize < 0 || origSize > plainLen || tailLen < 0 || tailLen > plainLen) return false;
+    const long extra = plainLen - origSize;
+    if (extra > tailLen || extra > 2 * kBlock) return false;
+    const unsigned char* b = tail + tailLen - extra;
+    // d - 1 zero bytes and the byte d, then (when asked) sixteen 0x10 bytes.
+    auto form = [b, extra](int d, bool block) {
+        if (extra != d + (block ? kBlock : 0)) return false;
+        for (int i = 0; i + 1 < d; ++i)
+            if (b[i] != 0) return false;
+        if (d > 0 && b[d - 1] != d) return false;
+        for (int i = 0; block && i < kBlock; ++i)
+            if (b[d + i] != kBlock) return false;
+        return true;
+    };
+    const int r = static_cast<int>(origSize % kBlock);
+    if (form(r ? kBlock - r : 0, true)) return true;  // written from memory
+    const long t = origSize % TENC_FILE_BLOCK;        // written from a file
+    if (t == 0) return extra == 0;
+    const int d = kBlock - static_cast<int>(t % kBlock);
+    return form(d, t + d != TENC_FILE_BLOCK);
+}
+
+}  // namespace enc
+}  // namespace tessark
 
 // ---------------------------------------------------------------- the transport key
 
@@ -239,7 +265,7 @@ int encryptDecrypt(TessarkMemBuf* pInData, TessarkMemBuf* pOutData, const Tessar
     TSRK_RETURN_IF_NULL_PARAM(iv);
     if (operation) return encipher(pInData, pOutData, pKey, iv);
     TSRK_RETURN_IF_ERR(decipher(pInData, pOutData, pKey, iv));
-    cutTo(*pOutData, withoutFill(static_cast<const unsigned char*>(pOutData->pMem), pOutData->nLen));
+    cutTo(*pOutData, enc::withoutFill(static_cast<const unsigned char*>(pOutData->pMem), pOutData->nLen));
     return ERR_OK;
 }
 
@@ -289,10 +315,14 @@ int tencEncryptedData_decryptData(TEncEncryptedData* pEncData) {
         auto* p = static_cast<const unsigned char*>(plain->pMem);
         if (orig >= 0 && orig <= plain->nLen) {
             tsrkDebug(4, func, "Deciphered %ld bytes, original size %ld", plain->nLen, orig);
+            // What follows the recorded size is the writer's fill: anything
+            // else is the mark of a wrong transport key or a damaged text.
+            const long tailLen = std::min<long>(plain->nLen, 2 * kBlock);
+            TSRK_RETURN_IF_NOT(enc::fillFits(p + plain->nLen - tailLen, tailLen, plain->nLen, orig), ERR_DECRYPT_DATA);
             cutTo(*plain.get(), orig);
         } else {
             tsrkDebug(4, func, "Deciphered %ld bytes, no usable original size", plain->nLen);
-            cutTo(*plain.get(), withoutFill(p, plain->nLen));
+            cutTo(*plain.get(), enc::withoutFill(p, plain->nLen));
         }
     }
     // A compressed payload keeps its fill: zlib finds the end of its own

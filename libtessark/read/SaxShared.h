@@ -21,7 +21,11 @@
 //    entity substitution, no network), and the handlers see only what that
 //    parser reports: comments, processing instructions, CDATA sections and
 //    references are recognised exactly as XML defines them. A document type
-//    declaration is refused (16). One exception keeps long Base64 bodies out
+//    declaration is refused (16), and so is a start tag with more than
+//    TSRK_SAX_MAX_ATTRS attributes, before the parser is given it (the
+//    AttributeCounter follows every byte the parser is given; libxml2's own
+//    work on such a tag grows with the square of the number of attributes).
+//    One exception keeps long Base64 bodies out
 //    of libxml2: the extractor hands a chunk straight to the Base64 decoder
 //    when the chunk holds no "<", "&" or CR and the parser stands in the
 //    wanted body with only text pending; every byte taken that way must be a
@@ -44,11 +48,12 @@
 //    decoder (decodeBase64Piece). EMBEDDED: the XML content whose canonical
 //    form the digest covers, serialised from the parser's events
 //    (appendStartTag, appendText, appendPi; comments are not
-//    content), or, by the extractor into a file and for version 1.0 (which
-//    signs the document's bytes), the bytes of the element's content as the
-//    container holds them, located by the parser (startRawBody,
-//    takeRawBody); in version 1.0 from its first "<" on. DETATCHED,
-//    HASHCODE: nothing.
+//    content) and digested as it streams (CanonicalStream), or, by the
+//    extractor into a file and for version 1.0 (which signs the document's
+//    bytes), the bytes of the element's content as the container holds
+//    them, located by the parser (startRawBody, takeRawBody, handed out
+//    piece by piece through rawSink as the parser consumes them); in
+//    version 1.0 from its first "<" on. DETATCHED, HASHCODE: nothing.
 // 5. An extractor reads the whole container, as the reader does, and a
 //    fault anywhere in it (a second data file with the wanted Id, a
 //    malformed end) fails the extraction: nothing is delivered.
@@ -65,11 +70,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <libxml/parser.h>
+
+#include "internal/Sha1.h"
+#include "read/CanonicalStream.h"
 
 namespace tessark {
 namespace sax {
@@ -89,12 +99,88 @@ extern thread_local bool t_emptyHint;
 // configuration store for every piece of text.
 extern thread_local int t_debugLevel;
 
+// Finds objects of the model by Id in time independent of their number:
+// the first of items[0..n) whose Id is `id`, as a scan from the front
+// would find it. The index learns the items appended since its last use;
+// it starts afresh when it is used for another array (another owner, or a
+// first item or count that does not match what it has seen). The reader
+// only ever appends to the arrays it indexes.
+class IdIndex {
+public:
+    // The position of the match, -1 when there is none, -2 when the index
+    // cannot answer (an item without an Id, no memory): then scan.
+    template <class T, class IdOf>
+    int find(const void* owner, T* const* items, int n, const char* id, IdOf idOf) {
+        if (!id || n < 0 || (n > 0 && !items)) return -2;
+        const void* head = n > 0 ? static_cast<const void*>(items[0]) : nullptr;
+        if (owner != owner_ || n < indexed_ || (indexed_ > 0 && head != head_)) {
+            first_.clear();
+            indexed_ = 0;
+            owner_ = owner;
+        }
+        try {
+            for (; indexed_ < n; indexed_++) {
+                const char* itemId = items[indexed_] ? idOf(items[indexed_]) : nullptr;
+                if (!itemId) {
+                    owner_ = nullptr;
+                    return -2;
+                }
+                first_.emplace(itemId, indexed_);
+            }
+            head_ = head;
+            auto it = first_.find(id);
+            return it == first_.end() ? -1 : it->second;
+        } catch (const std::bad_alloc&) {
+            owner_ = nullptr;
+            return -2;
+        }
+    }
+
+private:
+    const void* owner_ = nullptr;
+    const void* head_ = nullptr;
+    int indexed_ = 0;
+    std::unordered_map<std::string, int> first_;
+};
+
+// Follows the bytes given to a parser, markup by markup (comments, CDATA
+// sections, processing instructions, declarations, quoted attribute
+// values), and counts the attributes of each start tag, so that a tag with
+// more than TSRK_SAX_MAX_ATTRS of them is refused before the parser is
+// given its end. In a well-formed document the count is exact; in another,
+// the parser refuses it anyway.
+class AttributeCounter {
+public:
+    // Follows the next n bytes; false when a start tag has too many
+    // attributes (then it stays false).
+    bool follow(const char* p, size_t n);
+
+private:
+    enum State { Text, Open, Bang, Comment, Cdata, Decl, Pi, StartTag, Quote, EndTag };
+    State st_ = Text;
+    char quote_ = 0, prev1_ = 0, prev2_ = 0;
+    long count_ = 0;
+    bool over_ = false;
+};
+
 // What rule 3 needs to know about the parse running on this thread.
 struct ReadShape {
     // Elements open around the element being handled (0 for the root).
     int depth = 0;
     // Data file Ids seen so far (the extractors; the reader has its model).
     std::unordered_set<std::string> dataFileIds;
+    // The attributes of the start tags given to the parser.
+    AttributeCounter attributes;
+    // The reader's digest of the "EMBEDDED" data file being read, fed with
+    // its collected text as it grows (rule 4); the text itself is kept
+    // only for a body the caller wants cached (keepBody).
+    std::unique_ptr<CanonicalStream> embedded;
+    std::string embeddedBody;
+    bool keepBody = false;
+    long long embeddedTagLen = 0;
+    // The reader's look-ups by Id: data files, signatures and the data file
+    // references of a signature.
+    IdIndex dataFiles, signatures, docInfos;
     // The container's format version is "1.0".
     bool v10 = false;
     // The bytes given to the parser (offsets count every byte fed to it,
@@ -113,7 +199,30 @@ struct ReadShape {
     // is handled now, false for an empty element; rawTake: its content).
     std::function<bool()> rawStart;
     std::function<bool(std::string&)> rawTake;
+    // When set, a raw body being taken through feedParser is handed here
+    // piece by piece as the parser consumes it (every consumed byte of an
+    // open element is content: the parser takes an end tag whole), so that
+    // it is never kept whole; takeRawBody then gives what is left.
+    std::function<void(const char*, size_t)> rawSink;
+    // For a raw body taken from its first "<" on: whether that was seen.
+    bool rawSeenLt = false;
+    // The reader's digest of a version 1.0 XML body, fed as it streams.
+    std::unique_ptr<Sha1> rawDigest;
 };
+
+// Narrows [p, p + n) to what follows the first "<" of a raw body (from it
+// on), once `seen` says it has not been met yet.
+inline void fromFirstLt(bool& seen, const char*& p, size_t& n) {
+    if (seen) return;
+    const void* lt = std::memchr(p, '<', n);
+    if (!lt) {
+        n = 0;
+        return;
+    }
+    n -= static_cast<size_t>(static_cast<const char*>(lt) - p);
+    p = static_cast<const char*>(lt);
+    seen = true;
+}
 
 // Feeds bytes to the parser of the running parse, keeping them for a raw
 // body (every byte the parser sees goes through here or readLoop).
@@ -146,6 +255,14 @@ private:
 // The shape of the parse running on this thread. A handler table used by a
 // loop of the caller's gets a shape of its own that a new root resets.
 ReadShape& shape();
+
+// The model's look-ups by Id (getDataFileWithId, getSignatureWithId,
+// getDocInfoWithId) with the same answers, through the indexes of the
+// running parse's shape: the reader looks up the current object for every
+// piece of text, so a scan would make reading quadratic in their number.
+DataFile* findDataFile(const SignedDoc* pSigDoc, const char* id);
+SignatureInfo* findSignature(const SignedDoc* pSigDoc, const char* id);
+DocInfo* findDocInfo(const SignatureInfo* pSigInfo, const char* id);
 
 // Rule 1: the first n bytes of a container (all of it when shorter than
 // kPrologLimit). Sets `start` to the offset of "<?xml". Records and
@@ -287,8 +404,11 @@ int appendPi(TessarkMemBuf* pBuf, const char* target, const char* data);
 // "&#38;"; every other character comes as itself.
 std::string attrText(const char* value);
 
-// True when every attribute value is at most TSRK_SAX_MAX_ATTR_LEN bytes.
+// True when every attribute value is at most TSRK_SAX_MAX_ATTR_LEN bytes
+// and there are at most TSRK_SAX_MAX_ATTRS of them; else records 16.
 bool attributesWithinLimit(const char** atts);
+// Records 16 for a start tag with more than TSRK_SAX_MAX_ATTRS attributes.
+void refuseAttributeCount();
 
 // True when the container being read has this format version.
 bool formatVersionIs(const SigDocParse* pctx, const char* ver);

@@ -44,6 +44,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,7 @@ struct Filter {
     std::string tail;     // the last bytes handed out (at most 512)
     std::string history;  // the last bytes handed out (at least 64 KiB)
     RawBodies raw;        // the data files' bodies as handed out
+    AttributeCounter attributes;  // the start tags handed out
 
     explicit Filter(Source s) : src(std::move(s)) {}
     int fillPiece(char* buf, int len);
@@ -337,6 +339,9 @@ struct PullRead {
     // Pull recordings: where buffer 1's element started (stack depth).
     int rec1Depth = 0;
     bool rec1DataFile = false;
+    // The canonical digest of an "EMBEDDED" data file's recording, fed as
+    // buffer 1 grows, so that the body is never held whole.
+    std::unique_ptr<CanonicalStream> rec1Stream;
 
     // Whether pctx.pSigDoc is still this read's (not yet handed out).
     bool ownsDoc = true;
@@ -370,6 +375,11 @@ int Filter::fillPiece(char* buf, int len) {
     if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
     const void* gt = std::memchr(p, '>', n);
     if (gt) n = static_cast<size_t>(static_cast<const char*>(gt) - p) + 1;
+    if (!attributes.follow(p, n)) {
+        // libxml2 is never given the tag.
+        refuseAttributeCount();
+        return -1;
+    }
     std::memcpy(buf, p, n);
     src.take(n);
     handed += static_cast<long long>(n);
@@ -611,9 +621,26 @@ const TessarkMemBuf* modelDigestFor(PullRead& r, const char* name) {
     return v ? &v->mbufDigestValue : nullptr;
 }
 
+// Hands buffer 1 to the streamed digest of its recording (all of it, or
+// once it holds 64 KiB), keeping it recording.
+void pumpRecording(PullRead& r, TessarkMemBuf* pBuf1, bool all) {
+    if (!r.rec1Stream || !recording(pBuf1) || pBuf1->nLen <= 0 || (!all && pBuf1->nLen < 64 * 1024)) return;
+    r.rec1Stream->feed(static_cast<const char*>(pBuf1->pMem), static_cast<size_t>(pBuf1->nLen));
+    emptyBuffer(pBuf1);
+}
+
 int checkRecording(PullRead& r, TessarkMemBuf* pBuf1, const char* name) {
     MemBuf dig;
-    TSRK_RETURN_IF_ERR(tsrkXRdrStopCollectingAndAssignDigest(pBuf1, name, dig.get()));
+    if (r.rec1Stream) {
+        pumpRecording(r, pBuf1, true);
+        std::unique_ptr<CanonicalStream> stream = std::move(r.rec1Stream);
+        tsrkMemBuf_free(pBuf1);
+        unsigned char d[20];
+        if (!stream->finish(d)) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
+        TSRK_RETURN_IF_ERR(tsrkMemAssignData(dig.get(), d, 20));
+    } else {
+        TSRK_RETURN_IF_ERR(tsrkXRdrStopCollectingAndAssignDigest(pBuf1, name, dig.get()));
+    }
     const TessarkMemBuf* model = modelDigestFor(r, name);
     if (!model || tsrkMemCompareMemBufs(model, dig.get()) != 0)
         TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the recorded element has the digest the model received)");
@@ -684,9 +711,15 @@ int elementStart(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, Tes
         TSRK_RETURN_IF_ERR(tsrkXRdrStartCollecting(pBuf1, name));
         r.rec1Depth = stackDepth(r.stack);
         r.rec1DataFile = dataFileStarted;
+        r.rec1Stream.reset();
+        if (dataFileStarted && std::strcmp(r.pctx.ctx3, CONTENT_EMBEDDED) == 0) {
+            r.rec1Stream.reset(new (std::nothrow) CanonicalStream);
+            if (!r.rec1Stream || !r.rec1Stream->ok()) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(canonical digest of the XML body)");
+        }
     }
     TSRK_RETURN_IF_ERR(recordStart(r, reader, elem, pBuf1));
     TSRK_RETURN_IF_ERR(recordStart(r, reader, elem, pBuf2));
+    pumpRecording(r, pBuf1, false);
     if (dataFileStarted) {
         if (r.sink && std::strcmp(r.pctx.ctx2, r.sink->wantedId.c_str()) == 0) {
             if (r.sink->found) {
@@ -724,6 +757,7 @@ int elementEnd(PullRead& r, const char* name, bool empty, TessarkMemBuf* pBuf1, 
     if (!empty) {
         if (recording(pBuf1)) TSRK_RETURN_IF_ERR(tsrkXRdrRecordElementEnd(elem, pBuf1));
         if (recording(pBuf2)) TSRK_RETURN_IF_ERR(tsrkXRdrRecordElementEnd(elem, pBuf2));
+        pumpRecording(r, pBuf1, false);
     }
     const bool wantedEnds = r.sink && r.sink->active && dfBefore == 1 && std::strcmp(name, "DataFile") == 0;
     if (r.sink && r.sink->active && !wantedEnds && !empty) {
@@ -776,6 +810,7 @@ int textNode(PullRead& r, xmlTextReaderPtr reader, int type, TessarkMemBuf* pBuf
     }
     if (recording(pBuf1)) TSRK_RETURN_IF_ERR(tsrkXRdrRecordElementContent(v, pBuf1));
     if (recording(pBuf2)) TSRK_RETURN_IF_ERR(tsrkXRdrRecordElementContent(v, pBuf2));
+    pumpRecording(r, pBuf1, false);
     if (len > skip) {
         if (len - skip > INT_MAX) {
             TSRK_RETURN_ERROR(ERR_XML_PARSE, "(text node fits the handler)");
@@ -798,6 +833,7 @@ int piNode(PullRead& r, xmlTextReaderPtr reader, TessarkMemBuf* pBuf1, TessarkMe
         if (recording(b))
             TSRK_RETURN_IF_ERR(appendPi(b, reinterpret_cast<const char*>(target), reinterpret_cast<const char*>(data)));
     }
+    pumpRecording(r, pBuf1, false);
     debugSAXHandlerStruct.processingInstruction(&r.pctx, target, data);
     if (hasUnreadErrors()) return getLastError();
     if (r.sink && r.sink->active && !r.sink->base64) {

@@ -66,18 +66,29 @@ bool rawXmlBody(const SigDocParse* pctx) { return !pctx->pMemBufDF || shape().v1
 // The raw body of the wanted data file is being kept.
 bool takingRaw() { return shape().tapFrom >= 0; }
 
-int deliverRawBody(SigDocParse* pctx) {
-    std::string body;
-    if (!takeRawBody(body)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
-    size_t from = 0;
-    if (shape().v10) {
-        // Version 1.0 signs the document from its first "<" on.
-        from = body.find('<');
-        if (from == std::string::npos) from = body.size();
-    }
-    TSRK_RETURN_IF_ERR(deliver(pctx, body.data() + from, static_cast<long>(body.size() - from)));
-    delivered(pctx) += static_cast<long>(body.size() - from);
+// A piece of the raw body; version 1.0 signs the document from its first
+// "<" on, so what comes before goes nowhere.
+int deliverRaw(SigDocParse* pctx, const char* p, size_t n) {
+    fromFirstLt(shape().rawSeenLt, p, n);
+    TSRK_RETURN_IF_ERR(deliver(pctx, p, static_cast<long>(n)));
+    delivered(pctx) += static_cast<long>(n);
     return ERR_OK;
+}
+
+// Starts taking the raw body of the wanted data file: delivered as the
+// parser consumes it, so that it is never kept whole.
+void startRawDelivery(SigDocParse* pctx) {
+    ReadShape& sh = shape();
+    if (!startRawBody()) return;
+    sh.rawSeenLt = !sh.v10;
+    sh.rawSink = [pctx](const char* p, size_t n) { deliverRaw(pctx, p, n); };
+}
+
+int deliverRawBody(SigDocParse* pctx) {
+    std::string rest;
+    shape().rawSink = nullptr;
+    if (!takeRawBody(rest)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body ends with </DataFile>)");
+    return deliverRaw(pctx, rest.data(), rest.size());
 }
 
 void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts) {
@@ -91,10 +102,7 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
     copyField(pctx->tag, sizeof(pctx->tag), name);
     if (guardStops() || !depthWithinLimit(depth)) return;
     SAXDBG(5, "tag: %s", name);
-    if (!attributesWithinLimit(atts)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");
-        return;
-    }
+    if (!attributesWithinLimit(atts)) return;
     if (inOpaqueDataFile(pctx)) {
         TSRK_RECORD(ERR_XML_PARSE, "(no markup inside a data file that does not hold XML)");
         return;
@@ -164,7 +172,7 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
         }
         pctx->b64pos = 0;
         delivered(pctx) = 0;
-        if (contentIs(pctx, CONTENT_EMBEDDED) && rawXmlBody(pctx)) startRawBody();
+        if (contentIs(pctx, CONTENT_EMBEDDED) && rawXmlBody(pctx)) startRawDelivery(pctx);
     }
     if (contentIs(pctx, CONTENT_EMBEDDED)) pctx->nIgnoreDataFile++;
 }

@@ -110,6 +110,33 @@ int checkProlog(const char* p, size_t n, size_t& start) {
     return ERR_OK;
 }
 
+DataFile* findDataFile(const SignedDoc* pSigDoc, const char* id) {
+    if (!pSigDoc || !id) return getDataFileWithId(pSigDoc, id);
+    const int i = shape().dataFiles.find(pSigDoc, pSigDoc->pDataFiles, pSigDoc->nDataFiles, id,
+                                         [](const DataFile* f) { return f->szId; });
+    if (i == -1) return nullptr;
+    if (i >= 0 && std::strcmp(pSigDoc->pDataFiles[i]->szId, id) == 0) return pSigDoc->pDataFiles[i];
+    return getDataFileWithId(pSigDoc, id);
+}
+
+SignatureInfo* findSignature(const SignedDoc* pSigDoc, const char* id) {
+    if (!pSigDoc || !id) return getSignatureWithId(pSigDoc, id);
+    const int i = shape().signatures.find(pSigDoc, pSigDoc->pSignatures, pSigDoc->nSignatures, id,
+                                          [](const SignatureInfo* s) { return s->szId; });
+    if (i == -1) return nullptr;
+    if (i >= 0 && std::strcmp(pSigDoc->pSignatures[i]->szId, id) == 0) return pSigDoc->pSignatures[i];
+    return getSignatureWithId(pSigDoc, id);
+}
+
+DocInfo* findDocInfo(const SignatureInfo* pSigInfo, const char* id) {
+    if (!pSigInfo || !id) return getDocInfoWithId(pSigInfo, id);
+    const int i = shape().docInfos.find(pSigInfo, pSigInfo->pDocs, pSigInfo->nDocs, id,
+                                        [](const DocInfo* d) { return d->szDocId; });
+    if (i == -1) return nullptr;
+    if (i >= 0 && std::strcmp(pSigInfo->pDocs[i]->szDocId, id) == 0) return pSigInfo->pDocs[i];
+    return getDocInfoWithId(pSigInfo, id);
+}
+
 bool depthWithinLimit(int depth) {
     if (depth < TSRK_STACK_MAX_DEPTH) return true;
     TSRK_RECORD(ERR_XML_PARSE, "(element depth within TSRK_STACK_MAX_DEPTH)");
@@ -343,6 +370,19 @@ long long parserOffset() {
     return c ? static_cast<long long>(xmlByteConsumed(c)) : -1;
 }
 
+// Hands what the parser has consumed of a raw body to its sink.
+void streamRawBody(ReadShape& sh) {
+    if (sh.tapFrom < 0 || !sh.rawSink || sh.rawTake) return;
+    const long long pos = parserOffset();
+    if (pos <= sh.tapFrom || sh.tapFrom < sh.histStart || pos - sh.histStart > static_cast<long long>(sh.history.size()))
+        return;
+    const size_t from = static_cast<size_t>(sh.tapFrom - sh.histStart);
+    sh.rawSink(sh.history.data() + from, static_cast<size_t>(pos - sh.tapFrom));
+    sh.history.erase(0, static_cast<size_t>(pos - sh.histStart));
+    sh.histStart = pos;
+    sh.tapFrom = pos;
+}
+
 // Drops what the parser has consumed, unless a raw body is being kept.
 void trimHistory(ReadShape& sh) {
     if (sh.tapFrom >= 0) return;
@@ -356,10 +396,84 @@ void trimHistory(ReadShape& sh) {
 
 }  // namespace
 
+bool AttributeCounter::follow(const char* p, size_t n) {
+    const char* const end = p + n;
+    while (!over_ && p < end) {
+        switch (st_) {
+            case Text: {
+                // Text and Base64 bodies: only a "<" matters.
+                const void* lt = std::memchr(p, '<', static_cast<size_t>(end - p));
+                if (!lt) return true;
+                p = static_cast<const char*>(lt) + 1;
+                st_ = Open;
+                continue;
+            }
+            case Quote: {
+                const void* q = std::memchr(p, quote_, static_cast<size_t>(end - p));
+                if (!q) return true;
+                p = static_cast<const char*>(q) + 1;
+                st_ = StartTag;
+                continue;
+            }
+            default:
+                break;
+        }
+        const char c = *p++;
+        switch (st_) {
+            case Open:
+                prev1_ = prev2_ = 0;
+                count_ = 0;
+                st_ = c == '!' ? Bang : c == '?' ? Pi : c == '/' ? EndTag : StartTag;
+                break;
+            case Bang:
+                // "<!--" a comment, "<![CDATA[" a CDATA section, else a
+                // declaration (which every reader refuses).
+                st_ = c == '-' ? Comment : c == '[' ? Cdata : Decl;
+                break;
+            case Comment:
+            case Cdata: {
+                const char edge = st_ == Comment ? '-' : ']';
+                if (c == '>' && prev1_ == edge && prev2_ == edge) st_ = Text;
+                prev2_ = prev1_;
+                prev1_ = c;
+                break;
+            }
+            case Pi:
+                if (c == '>' && prev1_ == '?') st_ = Text;
+                prev1_ = c;
+                break;
+            case Decl:
+            case EndTag:
+                if (c == '>') st_ = Text;
+                break;
+            case StartTag:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    st_ = Quote;
+                } else if (c == '=') {
+                    // Outside quoted values, each attribute has one "=".
+                    if (++count_ > TSRK_SAX_MAX_ATTRS) over_ = true;
+                } else if (c == '>') {
+                    st_ = Text;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return !over_;
+}
+
 void feedParser(xmlParserCtxtPtr ctxt, const char* data, size_t n) {
     ReadShape& sh = shape();
+    if (!sh.attributes.follow(data, n)) {
+        // The parser is never given the tag.
+        refuseAttributeCount();
+        return;
+    }
     sh.history.append(data, n);
     xmlParseChunk(ctxt, data, static_cast<int>(n), 0);
+    streamRawBody(sh);
     trimHistory(sh);
 }
 
@@ -466,9 +580,15 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
         first = pData + start;
         firstLen = n - start;
     }
+    AttributeCounter firstTags;
+    if (!firstTags.follow(first, firstLen)) {
+        refuseAttributeCount();
+        return ERR_XML_PARSE;
+    }
     XmlParserCtxtPtr ctxt(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
     if (!ctxt) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
     ParseScope scope(ctxt.get());
+    shape().attributes = firstTags;
     shape().history.assign(first, firstLen);
     trimHistory(shape());
     const char* p = f ? nullptr : first + firstLen;

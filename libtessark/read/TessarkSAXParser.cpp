@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -155,9 +156,20 @@ int appendPi(TessarkMemBuf* pBuf, const char* target, const char* data) {
 
 bool attributesWithinLimit(const char** atts) {
     for (int i = 0; atts && atts[i]; i += 2) {
-        if (atts[i + 1] && std::strlen(atts[i + 1]) > static_cast<size_t>(TSRK_SAX_MAX_ATTR_LEN)) return false;
+        if (i / 2 >= TSRK_SAX_MAX_ATTRS) {
+            refuseAttributeCount();
+            return false;
+        }
+        if (atts[i + 1] && std::strlen(atts[i + 1]) > static_cast<size_t>(TSRK_SAX_MAX_ATTR_LEN)) {
+            TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");
+            return false;
+        }
     }
     return true;
+}
+
+void refuseAttributeCount() {
+    if (!hasUnreadErrors()) TSRK_RECORD(ERR_XML_PARSE, "(at most TSRK_SAX_MAX_ATTRS attributes on an element)");
 }
 
 bool formatVersionIs(const SigDocParse* pctx, const char* ver) {
@@ -289,6 +301,49 @@ long cacheLimit(long maxLen) {
 
 bool isContent(const SigDocParse* pctx, const char* ct) { return std::strcmp(reader::contentType(pctx), ct) == 0; }
 
+// The data file being read: the last one the reader added (its Ids are
+// unique), else the one the index finds.
+DataFile* currentDataFile(SigDocParse* pctx) {
+    SignedDoc* d = pctx->pSigDoc;
+    if (!d) return nullptr;
+    const char* id = reader::dataFileId(pctx);
+    DataFile* last = d->nDataFiles > 0 && d->pDataFiles ? d->pDataFiles[d->nDataFiles - 1] : nullptr;
+    if (last && last->szId && std::strcmp(last->szId, id) == 0) return last;
+    return findDataFile(d, id);
+}
+
+// Collected text of an "EMBEDDED" data file handed to its digest at a time.
+constexpr long kPumpAt = 64 * 1024;
+
+// Hands the collected text of the "EMBEDDED" data file being read to its
+// digest (all of it, or once there is kPumpAt of it) and empties the
+// buffer; the text is kept as well while the caller may want the body
+// cached (see handleEndDataFile).
+void pumpEmbedded(SigDocParse* pctx, bool all) {
+    ReadShape& sh = shape();
+    TessarkMemBuf& b = pctx->mbufElemData;
+    if (!sh.embedded || pctx->errcode || !b.pMem || b.nLen <= 0 || (!all && b.nLen < kPumpAt)) return;
+    const char* p = static_cast<const char*>(b.pMem);
+    if (sh.embeddedTagLen < 0) sh.embeddedTagLen = b.nLen;
+    if (sh.keepBody) {
+        try {
+            sh.embeddedBody.append(p, static_cast<size_t>(b.nLen));
+        } catch (const std::bad_alloc&) {
+            pctx->errcode = ERR_BAD_ALLOC;
+            return;
+        }
+        // Beyond this the body would not be cached anyway.
+        const long limit = cacheLimit(pctx->lMaxDFLen);
+        const long long content = static_cast<long long>(sh.embeddedBody.size()) - sh.embeddedTagLen - 11;
+        if (limit < LONG_MAX / 8 - 1 && content >= 8LL * (limit + 1)) {
+            sh.keepBody = false;
+            std::string().swap(sh.embeddedBody);
+        }
+    }
+    sh.embedded->feed(p, static_cast<size_t>(b.nLen));
+    emptyBuffer(&b);
+}
+
 }  // namespace
 
 int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) {
@@ -321,7 +376,7 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
         reader::dataFileId(pctx)[0] = 0;
         TSRK_RETURN_ERROR(ERR_BUF_LEN, "(DataFile Id fits 299 characters)");
     }
-    if (getDataFileWithId(pctx->pSigDoc, id)) {
+    if (findDataFile(pctx->pSigDoc, id)) {
         reader::dataFileId(pctx)[0] = 0;
         TSRK_RETURN_ERROR(ERR_XML_PARSE, "(DataFile Id is unique and not empty)");
     }
@@ -381,7 +436,31 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     if (std::strcmp(ctype, CONTENT_EMBEDDED) == 0) {
         pctx->nIgnoreDataFile++;
         // Version 1.0 signs the document an XML body carries, byte for byte.
-        if (formatVersionIs(pctx, "1.0")) startRawBody();
+        if (formatVersionIs(pctx, "1.0")) {
+            // Digested from its first "<" on as the parser consumes it.
+            ReadShape& sh = shape();
+            sh.rawDigest.reset(new (std::nothrow) Sha1);
+            if (!sh.rawDigest || !sh.rawDigest->ok()) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
+            sh.rawSeenLt = false;
+            if (startRawBody()) {
+                sh.rawSink = [](const char* p, size_t n) {
+                    ReadShape& s = shape();
+                    fromFirstLt(s.rawSeenLt, p, n);
+                    if (s.rawDigest) s.rawDigest->update(p, n);
+                };
+            }
+        } else {
+            // The others its canonical form, digested as the body streams.
+            ReadShape& sh = shape();
+            sh.embedded.reset(new (std::nothrow) CanonicalStream);
+            if (!sh.embedded || !sh.embedded->ok()) {
+                sh.embedded.reset();
+                TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(canonical digest of the XML body)");
+            }
+            std::string().swap(sh.embeddedBody);
+            sh.keepBody = size < pctx->lMaxDFLen;
+            sh.embeddedTagLen = -1;
+        }
     }
     return ERR_OK;
 }
@@ -391,7 +470,7 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
     TSRK_RETURN_IF_NULL_PARAM(value);
     if (len <= 0) return ERR_OK;
     SAXDBG(4, "DF: %s, append len: %d", reader::dataFileId(pctx), len);
-    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
+    DataFile* pDf = currentDataFile(pctx);
     // An EMBEDDED body is cached from its collected element text at its end.
     if (pDf && !isContent(pctx, CONTENT_EMBEDDED)) {
         long before = reader::bodyLength(pctx);
@@ -462,7 +541,7 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         pctx->nIgnoreDataFile--;
         if (pctx->nIgnoreDataFile) return ERR_OK;
     }
-    DataFile* pDf = pctx->pSigDoc ? getDataFileWithId(pctx->pSigDoc, reader::dataFileId(pctx)) : nullptr;
+    DataFile* pDf = currentDataFile(pctx);
     TSRK_RETURN_IF_NOT(pDf, ERR_NULL_POINTER);
     TSRK_RETURN_IF_NOT(pDf->szContentType, ERR_NULL_POINTER);
     unsigned char dig[EVP_MAX_MD_SIZE];
@@ -488,7 +567,14 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
     } else if (!v10) {
         time_t t0 = time(nullptr);
         SAXDBG(4, "Canonicalizing: %s, time: %ld [sek]", pDf->szId, static_cast<long>(t0 - pctx->tStartParse));
-        err = canonicalDigest(&pctx->mbufElemData, dig);
+        ReadShape& sh = shape();
+        if (embedded && sh.embedded) {
+            pumpEmbedded(pctx, true);
+            if (!pctx->errcode && !sh.embedded->finish(dig))
+                TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
+        } else {
+            err = canonicalDigest(&pctx->mbufElemData, dig);
+        }
         if (!err) err = storeDigest(pDf, dig);
         if (!err) SAXDBG(4, "DF: %s calc digest len: %d", pDf->szId, 20);
     } else if (embedded) {
@@ -496,25 +582,37 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
         // content as the container holds it, located by the parser (never
         // by a search of the file), from its first "<" on; what the
         // extractors deliver for it.
+        ReadShape& sh = shape();
+        sh.rawSink = nullptr;
+        std::string rest;
         // Without the located bytes there is nothing to digest: that is an
         // error, never the digest of an empty body.
-        std::string body;
-        if (!takeRawBody(body))
+        if (!takeRawBody(rest))
             TSRK_RETURN_ERROR(ERR_XML_PARSE, "(the XML body is located and ends with </DataFile>)");
-        size_t from = body.find('<');
-        if (from == std::string::npos) from = body.size();
-        err = sha1(body.data() + from, body.size() - from, dig);
-        if (!err) err = storeDigest(pDf, dig, false);
+        const char* p = rest.data();
+        size_t n = rest.size();
+        fromFirstLt(sh.rawSeenLt, p, n);
+        std::unique_ptr<Sha1> digest = std::move(sh.rawDigest);
+        if (!digest || !digest->update(p, n) || !digest->finish(dig))
+            TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_Digest(sha1))");
+        err = storeDigest(pDf, dig, false);
     }
     // A detached file is never opened here: the name comes from the
     // container. Verification reads it from the path its caller gives.
-    if (embedded && !err && pDf->nSize < pctx->lMaxDFLen) {
+    ReadShape& sh = shape();
+    if (embedded && !err && pDf->nSize < pctx->lMaxDFLen && (!sh.embedded || sh.keepBody)) {
+        TessarkMemBuf body = pctx->mbufElemData;
+        if (sh.embedded) {
+            body.pMem = sh.embeddedBody.empty() ? nullptr : &sh.embeddedBody[0];
+            body.nLen = static_cast<long>(sh.embeddedBody.size());
+        }
         const char* content = nullptr;
         long len = 0;
-        if (elementContent(pctx->mbufElemData, content, len) && len > 0 &&
-            len / 8 <= cacheLimit(pctx->lMaxDFLen))
+        if (elementContent(body, content, len) && len > 0 && len / 8 <= cacheLimit(pctx->lMaxDFLen))
             tsrkAppendDataFileData(pDf, pctx->lMaxDFLen, content, len);
     }
+    sh.embedded.reset();
+    std::string().swap(sh.embeddedBody);
     EVP_MD_CTX_free(pctx->sctx);
     pctx->sctx = nullptr;
     EVP_ENCODE_CTX_free(pctx->ectx);
@@ -544,7 +642,7 @@ void appendCollected(SigDocParse* pctx, TessarkMemBuf* pBuf, const char* text, i
 // text is written back as it is. ctx5 names the signature waiting for it.
 void takeSignatureLineFeed(SigDocParse* pctx, const char* text, int len) {
     if (!reader::lineFeedFor(pctx)[0]) return;
-    SignatureInfo* pSig = getSignatureWithId(pctx->pSigDoc, reader::lineFeedFor(pctx));
+    SignatureInfo* pSig = findSignature(pctx->pSigDoc, reader::lineFeedFor(pctx));
     reader::lineFeedFor(pctx)[0] = 0;
     if (pSig && len > 0 && text[0] == '\n' && pSig->mbufOrigContent.pMem)
         tsrkMemAppendData(&pSig->mbufOrigContent, "\n", 1);
@@ -565,6 +663,7 @@ void charactersHandler(void* ctx, const xmlChar* ch, int len) {
     if (pctx->bCollectSigData) appendCollected(pctx, &pctx->mbufSigData, text, len, false);
     if (pctx->bCollectSigPartData) appendCollected(pctx, &pctx->mbufSigPartData, text, len, false);
     if (inDf) handleDataFile(pctx, text, len);
+    pumpEmbedded(pctx, false);
 }
 
 void cdataBlockHandler(void* ctx, const xmlChar* value, int len) {
@@ -590,6 +689,7 @@ void processingInstructionHandler(void* ctx, const xmlChar* target, const xmlCha
             if (err) pctx->errcode = err;
         }
     }
+    pumpEmbedded(pctx, false);
 }
 
 void dispatchStart(SigDocParse* pctx, const char* name, const char** atts) {
@@ -680,10 +780,7 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
         TSRK_RECORD(ERR_NULL_POINTER, "(pctx->pSigDoc)");
         return;
     }
-    if (!attributesWithinLimit(atts)) {
-        TSRK_RECORD(ERR_XML_PARSE, "(attribute values fit TSRK_SAX_MAX_ATTR_LEN)");
-        return;
-    }
+    if (!attributesWithinLimit(atts)) return;
     if (insideOpaqueDataFile(pctx)) {
         TSRK_RECORD(ERR_XML_PARSE, "(no markup inside a data file that does not hold XML)");
         return;
@@ -744,6 +841,11 @@ void startElementHandler(void* ctx, const xmlChar* xname, const xmlChar** xatts)
         emptyBuffer(&pctx->mbufElemData);
     }
     tsrkSaxParseCollectStartTag(pctx, name, atts, &pctx->bCollectSigPartData, &pctx->mbufSigPartData);
+    if (shape().embedded) {
+        // The text collected so far begins with the data file's start tag.
+        if (shape().embeddedTagLen < 0) shape().embeddedTagLen = pctx->mbufElemData.nLen;
+        pumpEmbedded(pctx, false);
+    }
     if (pctx->nIgnoreDataFile || !insideSignature(pctx)) return;
     dispatchStart(pctx, name, atts);
     if (std::strcmp(name, "X509SerialNumber") == 0 || std::strcmp(name, "X509IssuerName") == 0) {
@@ -766,6 +868,7 @@ void endElementHandler(void* ctx, const xmlChar* xname) {
     SAXDBG(4, "</%s>", name);
     if (!pctx->bNoXMLElemData)
         tsrkSaxParseCollectEndElement(pctx, name, &pctx->bCollectElemData, &pctx->mbufElemData);
+    pumpEmbedded(pctx, false);
     bool dataFileEnded = false;
     if (std::strcmp(name, "DataFile") == 0 && reader::dataFileDepth(pctx) > 0) {
         reader::dataFileDepth(pctx)--;

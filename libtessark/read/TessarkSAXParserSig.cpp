@@ -248,7 +248,7 @@ int handleStartSignature(SigDocParse* pctx, const char* name, const char** atts)
     // Without an Id nothing could address the signature's parts; reading on
     // into the previous signature would mix two signatures.
     if (!id || !*id) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pSigInfo)");
-    if (getSignatureWithId(pctx->pSigDoc, id)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(Signature Id is unique)");
+    if (findSignature(pctx->pSigDoc, id)) TSRK_RETURN_ERROR(ERR_XML_PARSE, "(Signature Id is unique)");
     reader::signatureId(pctx)[0] = reader::pseudoUri(pctx)[0] = reader::digestMethod(pctx)[0] = 0;
     copyField(reader::signatureId(pctx), 51, id);
     SignatureInfo* pSig = nullptr;
@@ -428,7 +428,7 @@ int handleEndDigestValue(SigDocParse* pctx, const char* name) {
             TSRK_RECORD(ERR_XML_PARSE, "(data file digests are read from SignedInfo)");
             err = ERR_XML_PARSE;
         } else {
-            DocInfo* pDi = getDocInfoWithId(pSig, id);
+            DocInfo* pDi = findDocInfo(pSig, id);
             if (std::strcmp(adr, "MimeType") == 0 || std::strcmp(adr, "MIME") == 0) {
                 if (!pDi)
                     err = addDocInfo(&pDi, pSig, id, nullptr, nullptr, 0, d, dlen);

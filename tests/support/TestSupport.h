@@ -31,6 +31,8 @@ private:
 void writeFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; throws on failure.
 std::string readFile(const std::string& path);
+// Whether a file (or anything else) is at path.
+inline bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 struct CommandResult {
     int status = -1;      // exit status, or -1 when it did not exit normally
