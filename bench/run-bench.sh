@@ -208,8 +208,12 @@ fi
 rm -f "$WORK/dec.xml" "$WORK/dec.b64" "$WORK/dec.bin"
 rm -f "$DATA"
 
+# Both write a container as large as the one read: each starts with no
+# dirty pages left by the rows before it.
+sync
 measure sign-ref cp "$C" "$WORK/copy.tsrk"; REF=$SECS; REFCPU=$CPU
 rm -f "$WORK/copy.tsrk"
+sync
 measure sign "$TESSARK" sign "$C" "${SIGN[@]}" -o "$WORK/signed.tsrk"
 if [ "$OK" = 1 ]; then row sign "$SECS" "$REF" "cp CONTAINER" 1.5 "$RSS_KIB" "$CPU" "$REFCPU"
 else failed sign "$(head -c 300 "$WORK/sign.err")"; fi

@@ -413,6 +413,35 @@ TEST_F(Writer, RewriteNeedingOldContentKeepsTheOldFile) {
     EXPECT_EQ("old container", readFile(out));
 }
 
+// The content of a data file taken over from an old container that no longer
+// reads is not there to copy: the writing fails with the reader's error and
+// leaves the caller's buffer and the target file as they were, whatever was
+// written before it.
+TEST_F(Writer, RewriteFromAnOldContainerThatDoesNotReadChangesNothing) {
+    DocPtr doc = newDoc("TESSARK-XML", "1.3");
+    addFile(doc.get(), "a.txt", "abc", CONTENT_EMBEDDED_BASE64);
+    DataFile* df = nullptr;
+    ASSERT_EQ(0, DataFile_new(&df, doc.get(), "D1", "inside.txt", CONTENT_EMBEDDED_BASE64, "text/plain", 3, nullptr, 0,
+                              nullptr, nullptr));
+    const std::string old = dir.file("old.xml");
+    writeFile(old, "<?xml version=\"1.0\"?><SignedDoc format=\"TESSARK-XML\" version=\"1.3\"><DataFile");
+    TessarkMemBuf m = {nullptr, 0};
+    ASSERT_EQ(0, tsrkMemAppendData(&m, "keep", -1));
+    EXPECT_NE(0, createSignedDocInMemory(doc.get(), old.c_str(), &m));
+    EXPECT_EQ("keep", std::string(static_cast<char*>(m.pMem), static_cast<size_t>(m.nLen)));
+    EXPECT_EQ(0, static_cast<char*>(m.pMem)[m.nLen]);
+    tsrkMemBuf_free(&m);
+    TessarkMemBuf empty = {nullptr, 0};
+    EXPECT_NE(0, createSignedDocInMemory(doc.get(), old.c_str(), &empty));
+    EXPECT_EQ(nullptr, empty.pMem);
+    EXPECT_EQ(0, empty.nLen);
+    const std::string target = dir.file("target.xml");
+    writeFile(target, "target");
+    EXPECT_NE(0, createSignedDoc(doc.get(), old.c_str(), target.c_str()));
+    EXPECT_EQ("target", readFile(target));
+    clearErrors();
+}
+
 TEST_F(Writer, IncompleteSignatures) {
     DocPtr doc = newDoc("TESSARK-XML", "1.3");
     SignatureInfo *s0 = nullptr, *s1 = nullptr;

@@ -33,7 +33,7 @@
 //    unchanged as text (anything else is refused as in a parsed body). The
 //    reader does the same for every Base64 body (takePlainBodyText), only
 //    for chunks made of such characters and with the parser holding nothing
-//    else: its text handler sees the very characters, in the same order.
+//    unread: its text handler sees the very characters, in the same order.
 // 3. What it is made of (checkStructure, dataFileAttributes). The root
 //    element is SignedDoc (13 otherwise) of a supported format and version.
 //    A data file is a DataFile element that is a child of the root, with the
@@ -297,12 +297,11 @@ bool base64TextOnly(const char* p, size_t n);
 // return: text the parser hands over unchanged.
 bool plainBodyText(const char* p, size_t n);
 // Rule 2's exception for a reader standing in a Base64 body: when the
-// parser is in element content with only plain body text pending (no
-// conversion from another encoding) and the chunk is plain body text, the
-// pending text and then the chunk go to `text`, the pending text is taken
-// from the parser, and true is returned; the chunk is not fed to the parser
-// (the offsets of ReadShape count only bytes fed to it). Else false, and
-// nothing happened.
+// parser is in element content, holds no input it has not read (and
+// converts none from another encoding), and the chunk is plain body text,
+// the chunk goes to `text` and true is returned; the chunk is not fed to the
+// parser (the offsets of ReadShape count only bytes fed to it). Else false,
+// and nothing happened.
 bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
                        const std::function<void(const char*, size_t)>& text);
 

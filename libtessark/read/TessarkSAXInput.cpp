@@ -305,22 +305,12 @@ bool plainBodyText(const char* p, size_t n) { return allOf<true>(p, n); }
 
 bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
                        const std::function<void(const char*, size_t)>& text) {
+    // The parser stands in element content and holds no input it has not
+    // read (so nothing it would hand over before this chunk).
     if (!ctxt || ctxt->instate != XML_PARSER_CONTENT || !ctxt->input || !ctxt->input->buf ||
-        ctxt->input->buf->encoder)
+        ctxt->input->buf->encoder || !ctxt->input->cur || ctxt->input->cur != ctxt->input->end)
         return false;
-    const xmlChar* cur = ctxt->input->cur;
-    const xmlChar* end = ctxt->input->end;
-    if (!cur || !end || cur > end) return false;
-    const char* pending = reinterpret_cast<const char*>(cur);
-    const size_t held = static_cast<size_t>(end - cur);
-    if (!plainBodyText(chunk, n) || !plainBodyText(pending, held)) return false;
-    // What the parser holds is handed over first, as the parser would, and
-    // taken from it.
-    if (held > 0) {
-        ctxt->input->cur = end;
-        ctxt->checkIndex = 0;
-        text(pending, held);
-    }
+    if (!plainBodyText(chunk, n)) return false;
     text(chunk, n);
     return true;
 }

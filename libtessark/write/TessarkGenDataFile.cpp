@@ -445,6 +445,9 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
     tsrkDebug(3, func, "Old file: %s new file: %s mbuf: %s, DFs: %d", orEmpty(szOldFile),
               szSigDocFile ? szSigDocFile : "NULL", pMBufXML ? "Y" : "N", nFiles);
     const bool haveOld = szOldFile && checkFileExists(szOldFile);
+    // What the caller's buffer held before this container was appended.
+    const bool memHadBlock = pMBufXML && pMBufXML->pMem;
+    const long memStart = pMBufXML ? pMBufXML->nLen : 0;
     if (haveOld) {
         for (int i = 0; i < nFiles; i++) {
             DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
@@ -489,9 +492,18 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
             oldBody.copy = copyOldBody;
             oldBody.oldFile = szOldFile;
             const int err = generateDataFile(pSigDoc, pDf, orEmpty(pDf->szFileName), file.get(), pMBufXML, &oldBody);
-            // A container that cannot be copied ends the writing.
+            // A container that cannot be copied ends the writing, and leaves
+            // the target and the buffer as they were.
             if (oldBody.err) {
                 if (file.get()) file.discard();
+                if (pMBufXML) {
+                    if (!memHadBlock) {
+                        tsrkMemBuf_free(pMBufXML);
+                    } else if (pMBufXML->pMem) {
+                        pMBufXML->nLen = memStart;
+                        static_cast<char*>(pMBufXML->pMem)[memStart] = 0;
+                    }
+                }
                 return oldBody.err;
             }
             keep(err);
