@@ -389,28 +389,32 @@ TinyProxy::TinyProxy() {
 // ---- OcspResponder ----
 
 OcspResponder::OcspResponder(const OcspResponderOptions& o) {
-    port_ = freeLoopbackPort();
-    std::vector<std::string> argv = {"openssl", "ocsp", "-index", o.index, "-CA", o.ca, "-rsigner", o.rsigner,
-                                     "-rkey", o.rkey, "-port", std::to_string(port_), "-nmin", std::to_string(o.nmin),
-                                     "-ignore_err"};
-    if (o.respKeyId) argv.push_back("-resp_key_id");
-    if (!o.fakeTime.empty()) argv.insert(argv.begin(), {"faketime", "-f", o.fakeTime});
-    process_ = std::make_unique<BackgroundProcess>(argv, dir_.file("ocsp.log"));
-    // No probe connection: the responder would wait on it for a request and
-    // answer nobody else. It reports when it listens.
-    ok_ = false;
-    auto start = Clock::now();
-    while (process_->running() && msSince(start) < 5000) {
-        std::string log;
-        try {
-            log = readFile(dir_.file("ocsp.log"));
-        } catch (...) {
+    // A port found free may be taken before the responder binds it: then it
+    // exits, and it is started again on another one. On a loaded machine
+    // (faketime's start-up included) listening can take seconds.
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+        port_ = freeLoopbackPort();
+        std::vector<std::string> argv = {"openssl", "ocsp", "-index", o.index, "-CA", o.ca, "-rsigner", o.rsigner,
+                                         "-rkey", o.rkey, "-port", std::to_string(port_), "-nmin", std::to_string(o.nmin),
+                                         "-ignore_err"};
+        if (o.respKeyId) argv.push_back("-resp_key_id");
+        if (!o.fakeTime.empty()) argv.insert(argv.begin(), {"faketime", "-f", o.fakeTime});
+        process_ = std::make_unique<BackgroundProcess>(argv, dir_.file("ocsp.log"));
+        // No probe connection: the responder would wait on it for a request and
+        // answer nobody else. It reports when it listens.
+        auto start = Clock::now();
+        while (process_->running() && msSince(start) < 30000) {
+            std::string log;
+            try {
+                log = readFile(dir_.file("ocsp.log"));
+            } catch (...) {
+            }
+            if (log.find("waiting for OCSP client connections") != std::string::npos) {
+                ok_ = true;
+                break;
+            }
+            ::usleep(10 * 1000);
         }
-        if (log.find("waiting for OCSP client connections") != std::string::npos) {
-            ok_ = true;
-            break;
-        }
-        ::usleep(10 * 1000);
     }
     if (!ok_) startFailed("openssl ocsp did not start", dir_.file("ocsp.log"));
 }
