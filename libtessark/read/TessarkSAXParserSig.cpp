@@ -493,8 +493,13 @@ int handleEndX509Certificate(SigDocParse* pctx, const char* name) {
     tsrkSaxParseEndCollecting(pctx, 1, 0);
     X509* cert = nullptr;
     TSRK_RETURN_IF_ERR(tsrkDecodeX509PEMData(&cert, text.c_str(), static_cast<int>(text.size())));
+    // The decoded certificate is a reference of its own, and the same bytes
+    // decoded again on this thread give the same object: when the signature
+    // already holds it, the setter keeps the reference it has and this one
+    // is dropped.
+    X509* held = tsrkSigInfo_GetSignersCert(pSig);
     int err = tsrkSigInfo_SetSignersCert(pSig, cert);
-    if (err && tsrkSigInfo_GetSignersCert(pSig) != cert) X509_free(cert);
+    if (err || held == cert) X509_free(cert);
     return err;
 }
 
@@ -511,8 +516,11 @@ int handleEndEncapsulatedX509Certificate(SigDocParse* pctx, const char* name) {
         X509_free(cert);
         return ERR_OK;
     }
+    // As for the signer's certificate: a value that already holds this
+    // object keeps its own reference.
+    X509* held = pCv->pCert;
     int err = tsrkCertValue_SetCert(pCv, cert);
-    if (err && pCv->pCert != cert) X509_free(cert);
+    if (err || held == cert) X509_free(cert);
     return err;
 }
 
