@@ -37,6 +37,21 @@
 namespace tessark {
 namespace sax {
 
+// What canonical XML writes for the character c of text (&, <, >, CR) or of
+// an attribute value (&, <, ", TAB, LF, CR); nullptr when c stands as it is.
+inline const char* canonicalEscape(char c, bool attr) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return attr ? nullptr : "&gt;";
+        case '"': return attr ? "&quot;" : nullptr;
+        case '\t': return attr ? "&#x9;" : nullptr;
+        case '\n': return attr ? "&#xA;" : nullptr;
+        case '\r': return "&#xD;";
+        default: return nullptr;
+    }
+}
+
 class CanonicalStream {
 public:
     CanonicalStream();

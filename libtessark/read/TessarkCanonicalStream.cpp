@@ -129,22 +129,10 @@ void CanonicalStream::flush() {
 void CanonicalStream::emitEscaped(const char* p, size_t n, bool attr, bool ampRef) {
     size_t start = 0;
     for (size_t i = 0; i < n && ok_; i++) {
-        const char* rep = nullptr;
-        size_t skip = 0;
-        switch (p[i]) {
-            case '&':
-                rep = "&amp;";
-                if (ampRef && i + 5 <= n && std::memcmp(p + i, "&#38;", 5) == 0) skip = 4;
-                break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = attr ? nullptr : "&gt;"; break;
-            case '"': rep = attr ? "&quot;" : nullptr; break;
-            case '\t': rep = attr ? "&#x9;" : nullptr; break;
-            case '\n': rep = attr ? "&#xA;" : nullptr; break;
-            case '\r': rep = "&#xD;"; break;
-            default: break;
-        }
+        const char* rep = canonicalEscape(p[i], attr);
         if (!rep) continue;
+        size_t skip = 0;
+        if (p[i] == '&' && ampRef && i + 5 <= n && std::memcmp(p + i, "&#38;", 5) == 0) skip = 4;
         emit(p + start, i - start);
         emit(rep, std::strlen(rep));
         i += skip;

@@ -27,6 +27,7 @@
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "internal/Sha1.h"
+#include "read/CanonicalStream.h"
 #include "read/SaxShared.h"
 #include "read/TagContents.h"
 
@@ -95,23 +96,11 @@ int appendEscaped(TessarkMemBuf* pBuf, const char* text, long len, bool attr) {
     if (!text || len <= 0) return ERR_OK;
     long start = 0;
     for (long i = 0; i < len; i++) {
-        const char* rep = nullptr;
-        int skip = 0;
-        switch (text[i]) {
-            case '&':
-                rep = "&amp;";
-                // An attribute value's ampersand arrives as "&#38;".
-                if (attr && i + 5 <= len && std::strncmp(text + i, "&#38;", 5) == 0) skip = 4;
-                break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = attr ? nullptr : "&gt;"; break;
-            case '"': rep = attr ? "&quot;" : nullptr; break;
-            case '\t': rep = attr ? "&#x9;" : nullptr; break;
-            case '\n': rep = attr ? "&#xA;" : nullptr; break;
-            case '\r': rep = "&#xD;"; break;
-            default: break;
-        }
+        const char* rep = canonicalEscape(text[i], attr);
         if (!rep) continue;
+        // An attribute value's ampersand arrives as "&#38;".
+        int skip = 0;
+        if (text[i] == '&' && attr && i + 5 <= len && std::strncmp(text + i, "&#38;", 5) == 0) skip = 4;
         if (i > start) TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, text + start, i - start));
         TSRK_RETURN_IF_ERR(tsrkMemAppendData(pBuf, rep, -1));
         i += skip;
