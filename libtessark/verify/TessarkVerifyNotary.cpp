@@ -98,13 +98,12 @@ int checkConfirmationSubject(OCSP_BASICRESP* basic, X509* signer) {
     if (err) TSRK_RETURN_ERROR(err, "");
     TSRK_RETURN_IF_NOT((signer), ERR_WRONG_CERT);
     TSRK_RETURN_IF_NOT(ASN1_INTEGER_cmp(info.serial.get(), X509_get0_serialNumber(signer)) == 0, ERR_WRONG_CERT);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (X509_NAME_digest(X509_get_issuer_name(signer), tessark::sha1Md(), md, &mdLen) != 1) {
+    unsigned char md[kSha1Len];
+    if (!sha1Name(X509_get_issuer_name(signer), md)) {
         ERR_clear_error();
         TSRK_RETURN_ERROR(ERR_X509_DIGEST, "");
     }
-    TSRK_RETURN_IF_NOT(info.nameHash == std::string(reinterpret_cast<char*>(md), mdLen), ERR_WRONG_CERT);
+    TSRK_RETURN_IF_NOT(info.nameHash == std::string(reinterpret_cast<char*>(md), kSha1Len), ERR_WRONG_CERT);
     int akLen = 0;
     unsigned char* ak = authorityKeyId(X509_get0_extensions(signer), &akLen);
     if (ak) {
