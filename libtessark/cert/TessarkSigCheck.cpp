@@ -45,12 +45,7 @@ public:
     ThreadDigests() = default;
     ThreadDigests(const ThreadDigests&) = delete;
     ThreadDigests& operator=(const ThreadDigests&) = delete;
-    ~ThreadDigests() {
-        for (Slot& s : slots_) {
-            EVP_MD_CTX_free(s.ctx);
-            EVP_MD_free(s.md);
-        }
-    }
+    ~ThreadDigests();
     // The digest of `len` bytes into `out` (EVP_MAX_MD_SIZE), its length in
     // *outLen; false when it cannot be made.
     bool digest(size_t index, const unsigned char* data, size_t len, unsigned char* out, unsigned int* outLen) {
@@ -87,6 +82,10 @@ constexpr int kRecover = -1;  // EVP_PKEY_verify_recover, PKCS#1 padding
 // allows for keys that are only read.
 class KeyContexts {
 public:
+    KeyContexts() = default;
+    KeyContexts(const KeyContexts&) = delete;
+    KeyContexts& operator=(const KeyContexts&) = delete;
+    ~KeyContexts();
     EVP_PKEY_CTX* get(EVP_PKEY* key, int use) {
         for (Entry& e : entries_)
             if (e.key && e.key.get() == key && e.use == use) return e.ctx.get();
@@ -127,6 +126,19 @@ private:
 
 thread_local ThreadDigests t_digests;
 thread_local KeyContexts t_keyContexts;
+// Set when the two above are gone (the thread is ending): a check made
+// after them, from a destructor that runs later, takes OpenSSL's calls.
+thread_local bool t_keptGone = false;
+
+ThreadDigests::~ThreadDigests() {
+    t_keptGone = true;
+    for (Slot& s : slots_) {
+        EVP_MD_CTX_free(s.ctx);
+        EVP_MD_free(s.md);
+    }
+}
+
+KeyContexts::~KeyContexts() { t_keptGone = true; }
 
 // The outcome of the kept-context path.
 enum class Check { Valid, Invalid, Undecided };
@@ -137,7 +149,7 @@ enum class Check { Valid, Invalid, Undecided };
 Check rsaSignature(EVP_PKEY* key, const X509_ALGOR* alg, const ASN1_BIT_STRING* sig, const unsigned char* data,
                    size_t len) {
     const DigestOf* d = digestOfSignature(alg);
-    if (!d || !key || !sig || EVP_PKEY_get_id(key) != EVP_PKEY_RSA) return Check::Undecided;
+    if (t_keptGone || !d || !key || !sig || EVP_PKEY_get_id(key) != EVP_PKEY_RSA) return Check::Undecided;
     // A signature whose bit string leaves bits unused is refused.
     if (ASN1_STRING_type(sig) == V_ASN1_BIT_STRING && (sig->flags & 0x7) != 0) return Check::Invalid;
     const size_t index = static_cast<size_t>(d - kDigests);
@@ -214,7 +226,7 @@ int basicResponseSignedByKey(OCSP_BASICRESP* basic, EVP_PKEY* key) {
 }
 
 bool rsaRecoverPkcs1(EVP_PKEY* key, const unsigned char* sig, size_t sigLen, unsigned char* out, size_t* outLen) {
-    EVP_PKEY_CTX* kept = key ? t_keyContexts.get(key, kRecover) : nullptr;
+    EVP_PKEY_CTX* kept = key && !t_keptGone ? t_keyContexts.get(key, kRecover) : nullptr;
     if (kept) return EVP_PKEY_verify_recover(kept, out, outLen, sig, sigLen) == 1;
     EvpPkeyCtxPtr ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
     return ctx && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&

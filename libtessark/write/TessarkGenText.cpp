@@ -110,14 +110,23 @@ namespace {
 // refer to it. A dictionary grown past kKeptNames is let go with its
 // parser, so that hostile names do not pile up in a thread.
 struct CanonicalParser {
+    CanonicalParser() = default;
+    CanonicalParser(const CanonicalParser&) = delete;
+    CanonicalParser& operator=(const CanonicalParser&) = delete;
+    ~CanonicalParser();
     tessark::XmlParserCtxtPtr ctxt;
     bool busy = false;
 };
 thread_local CanonicalParser t_canonicalParser;
+// Set when the kept parser is gone (the thread is ending): later forms are
+// made with parsers of their own.
+thread_local bool t_canonicalParserGone = false;
+CanonicalParser::~CanonicalParser() { t_canonicalParserGone = true; }
 constexpr int kKeptNames = 4096;
 
 // The document of `len` bytes at `source`, parsed with `options`.
 xmlDocPtr parseForCanonicalForm(const char* source, int len, int options) {
+    if (t_canonicalParserGone) return xmlReadMemory(source, len, "noname.xml", nullptr, options);
     CanonicalParser& p = t_canonicalParser;
     if (p.busy) return xmlReadMemory(source, len, "noname.xml", nullptr, options);
     if (!p.ctxt) p.ctxt.reset(xmlNewParserCtxt());
