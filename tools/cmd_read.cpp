@@ -164,18 +164,7 @@ int runExtract(const cli::Args& args) {
     cli::Input input("container", args.operand(0));
     const std::string id = args.operand(1);
     const bool keep = args.has("keep-base64");
-    // The data file's record says whether its contents are in the container
-    // and how large they are.
-    cli::DocPtr doc = cli::readContainer(args, input);
-    const DataFile* df = nullptr;
-    for (int i = 0; i < doc->nDataFiles; i++)
-        if (doc->pDataFiles[i]->szId && id == doc->pDataFiles[i]->szId) df = doc->pDataFiles[i];
-    if (!df) cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
-    const std::string type = df->szContentType ? df->szContentType : "";
-    if (type != CONTENT_EMBEDDED && type != CONTENT_EMBEDDED_BASE64)
-        cli::fail(cli::kOther, "cannot extract data file " + id + " from '" + input.shown() + "': its contents are not in the container (content type " +
-                                   cli::printable(type.c_str()) + ")");
-    const long declared = df->nSize;
+    cli::requireReadable("container", input.path());
     cli::Output out(args.value("output"), {input.path()});
 
     struct stat st {};
@@ -185,10 +174,13 @@ int runExtract(const cli::Args& args) {
     const bool progress = !args.quiet() && isatty(STDERR_FILENO) && st.st_size >= 16L * 1024 * 1024;
     std::atomic<bool> done{false};
     int err = 0;
+    // One reading of the container: the extraction also says whether the
+    // data file's contents are in it and how long its body is.
+    TessarkExtractInfo info {};
     const long long start = bytesRead();
     std::thread worker([&] {
-        err = tsrkExtractDataFile(nullptr, input.path().c_str(), out.path().c_str(), id.c_str(),
-                                  keep ? "NO-CHANGE" : "UTF-8");
+        err = tsrkExtractDataFileChecked(nullptr, input.path().c_str(), out.path().c_str(), id.c_str(),
+                                         keep ? "NO-CHANGE" : "UTF-8", &info);
         done = true;
     });
     bool shown = false;
@@ -206,15 +198,19 @@ int runExtract(const cli::Args& args) {
     }
     worker.join();
     if (shown) std::fprintf(stderr, "\n");
-    if (err == ERR_BAD_DATAFILE_INDEX) cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
-    if (err) cli::failLib("cannot extract data file " + id + " from", input.shown(), err);
-    if (!keep) {
-        struct stat written {};
-        if (::stat(out.path().c_str(), &written) != 0 || written.st_size != declared)
-            cli::fail(cli::kOther, "cannot extract data file " + id + " from '" + input.shown() +
-                                       "': its body has " + std::to_string(static_cast<long long>(written.st_size)) +
-                                       " bytes, its Size says " + std::to_string(declared));
-    }
+    const std::string what = "cannot extract data file " + id + " from";
+    if (err == ERR_BAD_DATAFILE_INDEX && !info.bFound)
+        cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
+    if (err && info.nRefused == TSRK_EXTRACT_NO_BODY)
+        cli::fail(cli::kOther, what + " '" + input.shown() + "': its contents are not in the container (content type " +
+                                   cli::printable(info.szContentType) + ")");
+    if (err && info.nRefused == TSRK_EXTRACT_SIZE_MISMATCH)
+        cli::fail(cli::kOther, what + " '" + input.shown() + "': its body has " + std::to_string(info.nWritten) +
+                                   " bytes, its Size says " + std::to_string(info.nSize));
+    // Writing the output fails the extraction; any other fault is one of
+    // the container.
+    if (err == ERR_FILE_WRITE || err == ERR_BAD_ALLOC) cli::failLib(what, input.shown(), err);
+    if (err) cli::failLib("cannot read container", input.shown(), err);
     out.commit();
     return cli::kOk;
 }
