@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,31 +173,44 @@ int runExtract(const cli::Args& args) {
     // A large container shows its progress on a terminal: the share of the
     // container read so far.
     const bool progress = !args.quiet() && isatty(STDERR_FILENO) && st.st_size >= 16L * 1024 * 1024;
-    std::atomic<bool> done{false};
     int err = 0;
     // One reading of the container: the extraction also says whether the
     // data file's contents are in it and how long its body is.
     TessarkExtractInfo info {};
-    const long long start = bytesRead();
-    std::thread worker([&] {
+    auto extract = [&] {
         err = tsrkExtractDataFileChecked(nullptr, input.path().c_str(), out.path().c_str(), id.c_str(),
                                          keep ? "NO-CHANGE" : "UTF-8", &info);
-        done = true;
-    });
+    };
     bool shown = false;
-    while (!done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!progress || done || start < 0) continue;
-        long long now = bytesRead();
-        if (now < 0) continue;
-        double share = static_cast<double>(now - start) / static_cast<double>(st.st_size);
-        if (share > 1) share = 1;
-        std::fprintf(stderr, "\rtessark: extracting %s: %3.0f%% of %.1f MiB read", id.c_str(), share * 100,
-                     static_cast<double>(st.st_size) / (1024.0 * 1024.0));
-        std::fflush(stderr);
-        shown = true;
+    if (!progress) {
+        extract();
+    } else {
+        // The extraction runs beside a display that wakes every 200 ms and
+        // at once when it is done.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        const long long start = bytesRead();
+        std::thread worker([&] {
+            extract();
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) {
+            const long long now = start < 0 ? -1 : bytesRead();
+            if (now < 0) continue;
+            double share = static_cast<double>(now - start) / static_cast<double>(st.st_size);
+            if (share > 1) share = 1;
+            std::fprintf(stderr, "\rtessark: extracting %s: %3.0f%% of %.1f MiB read", id.c_str(), share * 100,
+                         static_cast<double>(st.st_size) / (1024.0 * 1024.0));
+            std::fflush(stderr);
+            shown = true;
+        }
+        lock.unlock();
+        worker.join();
     }
-    worker.join();
     if (shown) std::fprintf(stderr, "\n");
     const std::string what = "cannot extract data file " + id + " from";
     if (err == ERR_BAD_DATAFILE_INDEX && !info.bFound)
