@@ -71,6 +71,8 @@ public:
             }
             bio_ = BIO_new_fp(f_, BIO_NOCLOSE);
             if (!bio_) break;
+            BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
+            BIO_set_callback_ex(bio_, startWriteback);
             return ERR_OK;
         }
         tsrkDebug(1, "tsrkExtractDataFile", "Error writing file: %s", szDataFileName);
@@ -94,10 +96,33 @@ public:
     }
 
 private:
+    // Every kWritebackStep bytes written to the new file, the system is
+    // asked to start writing them to the disk (without waiting for it): a
+    // large body then reaches the disk while the rest is being extracted,
+    // instead of all at the end, when the rename onto an existing file or
+    // the caller's fsync would wait for it.
+    static constexpr long long kWritebackStep = 8LL << 20;
+    static long startWriteback(BIO* b, int oper, const char*, size_t, int, long, int ret, size_t* processed) {
+        if (oper != (BIO_CB_WRITE | BIO_CB_RETURN) || ret <= 0 || !processed) return ret;
+        Output* self = reinterpret_cast<Output*>(BIO_get_callback_arg(b));
+        if (!self || !self->f_) return ret;
+        self->written_ += static_cast<long long>(*processed);
+#ifdef __linux__
+        if (self->written_ - self->kicked_ >= kWritebackStep) {
+            // What stdio still holds is at most one buffer; it follows with
+            // the next step.
+            (void)sync_file_range(fileno(self->f_), self->kicked_, self->written_ - self->kicked_,
+                                  SYNC_FILE_RANGE_WRITE);
+            self->kicked_ = self->written_;
+        }
+#endif
+        return ret;
+    }
     std::vector<char> final_;
     std::string temp_;
     FILE* f_ = nullptr;
     BIO* bio_ = nullptr;
+    long long written_ = 0, kicked_ = 0;
 };
 
 // How a caller extracts: whether the body is decoded, and whether what
