@@ -79,6 +79,7 @@
 #include <libxml/parser.h>
 
 #include "internal/Sha1.h"
+#include "internal/Sha1Worker.h"
 #include "read/CanonicalStream.h"
 
 namespace tessark {
@@ -208,6 +209,10 @@ struct ReadShape {
     bool rawSeenLt = false;
     // The reader's digest of a version 1.0 XML body, fed as it streams.
     std::unique_ptr<Sha1> rawDigest;
+    // The digest of a long Base64 body, continued on a second thread once
+    // bodyDigested bytes of it have been digested at once (see digestBody).
+    std::unique_ptr<Sha1Worker> bodyHasher;
+    long long bodyDigested = 0;
 };
 
 // Narrows [p, p + n) to what follows the first "<" of a raw body (from it
