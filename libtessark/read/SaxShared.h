@@ -213,6 +213,9 @@ struct ReadShape {
     // bodyDigested bytes of it have been digested at once (see digestBody).
     std::unique_ptr<Sha1Worker> bodyHasher;
     long long bodyDigested = 0;
+    // The text being handed to the reader's handler was checked as it was
+    // taken (checkPlainBodyText).
+    bool textChecked = false;
 };
 
 // Narrows [p, p + n) to what follows the first "<" of a raw body (from it
@@ -307,8 +310,17 @@ bool plainBodyText(const char* p, size_t n);
 // the chunk goes to `text` and true is returned; the chunk is not fed to the
 // parser (the offsets of ReadShape count only bytes fed to it). Else false,
 // and nothing happened.
+// With `plain`, that stands in for plainBodyText: it must refuse whatever
+// plainBodyText refuses, and may refuse more.
 bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
-                       const std::function<void(const char*, size_t)>& text);
+                       const std::function<void(const char*, size_t)>& text,
+                       const std::function<bool(const char*, size_t)>& plain = nullptr);
+// Both checks in one pass, for a reader that only checks a body (its digest
+// covers the text as it stands): true when the chunk is plain body text and
+// goes on decoding from the state (line, pos) that decodeBase64Piece keeps,
+// which is then advanced as decodeBase64Piece without a sink advances it;
+// else false, nothing recorded and the state left as it was.
+bool checkPlainBodyText(char* line, int& pos, const char* p, size_t n);
 
 // Rule 4: decodes a piece of Base64 text the one way every reader does:
 // white space is skipped, anything but Base64 characters is refused (130),

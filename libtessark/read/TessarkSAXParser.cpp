@@ -531,6 +531,8 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
             TSRK_RETURN_IF_ERR(digestBody(pctx, value, static_cast<size_t>(len)));
             emptyBuffer(&pctx->mbufElemData);
         }
+        // Text the reader's bypass has checked already (checkPlainBodyText).
+        if (!v10 && shape().textChecked) return ERR_OK;
         if (!v10) return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false, nullptr);
         return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false,
                                  [pctx](const unsigned char* out, int outl) {
@@ -1031,15 +1033,25 @@ ChunkHook readerBypass(SigDocParse* pctx) {
         if (guardStops() || reader::dataFileDepth(pctx) != 1 || pctx->nIgnoreDataFile ||
             std::strcmp(pctx->tag, "DataFile") != 0 || !isContent(pctx, CONTENT_EMBEDDED_BASE64))
             return false;
-        return takePlainBodyText(ctxt, chunk, n, [pctx](const char* text, size_t len) {
-            // In pieces that fit the handler's length.
-            while (len > 0) {
-                const size_t piece = len > (1u << 30) ? (1u << 30) : len;
-                charactersHandler(pctx, reinterpret_cast<const xmlChar*>(text), static_cast<int>(piece));
-                text += piece;
-                len -= piece;
-            }
-        });
+        // A body whose digest covers its text is checked as the chunk is
+        // taken (one pass over it); version 1.0 decodes it in the handler.
+        const bool checkHere = !formatVersionIs(pctx, "1.0");
+        return takePlainBodyText(
+            ctxt, chunk, n,
+            [pctx, checkHere](const char* text, size_t len) {
+                shape().textChecked = checkHere;
+                // In pieces that fit the handler's length.
+                while (len > 0) {
+                    const size_t piece = len > (1u << 30) ? (1u << 30) : len;
+                    charactersHandler(pctx, reinterpret_cast<const xmlChar*>(text), static_cast<int>(piece));
+                    text += piece;
+                    len -= piece;
+                }
+                shape().textChecked = false;
+            },
+            checkHere ? [pctx](const char* text, size_t len) {
+                return checkPlainBodyText(pctx->b64line, pctx->b64pos, text, len);
+            } : std::function<bool(const char*, size_t)>());
     };
 }
 
