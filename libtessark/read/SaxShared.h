@@ -321,6 +321,12 @@ bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
 // which is then advanced as decodeBase64Piece without a sink advances it;
 // else false, nothing recorded and the state left as it was.
 bool checkPlainBodyText(char* line, int& pos, const char* p, size_t n);
+// For a reader that takes the text of a Base64 body past its parser: when
+// the reader stands in such a body, whose digest covers its text, and
+// [p, p + n) passes checkPlainBodyText, runs `deliver` (which hands that
+// text to the handlers) with the handlers told it was checked, and gives
+// true. Else false, and nothing happened.
+bool deliverCheckedBodyText(SigDocParse* pctx, const char* p, size_t n, const std::function<void()>& deliver);
 
 // Rule 4: decodes a piece of Base64 text the one way every reader does:
 // white space is skipped, anything but Base64 characters is refused (130),

@@ -301,6 +301,15 @@ DataFile* currentDataFile(SigDocParse* pctx) {
     return findDataFile(d, id);
 }
 
+// While one lives, the text handed to the handlers was checked as it was
+// taken (checkPlainBodyText): handleDataFile does not check it again.
+struct CheckedText {
+    CheckedText() { shape().textChecked = true; }
+    ~CheckedText() { shape().textChecked = false; }
+    CheckedText(const CheckedText&) = delete;
+    CheckedText& operator=(const CheckedText&) = delete;
+};
+
 // A Base64 body's digest goes on on a second thread once this much of it has
 // been digested: a long body is then digested while the reader reads and
 // checks the rest, and a short one (most of them) never starts a thread.
@@ -1033,27 +1042,39 @@ ChunkHook readerBypass(SigDocParse* pctx) {
         if (guardStops() || reader::dataFileDepth(pctx) != 1 || pctx->nIgnoreDataFile ||
             std::strcmp(pctx->tag, "DataFile") != 0 || !isContent(pctx, CONTENT_EMBEDDED_BASE64))
             return false;
+        auto handText = [pctx](const char* text, size_t len) {
+            // In pieces that fit the handler's length.
+            while (len > 0) {
+                const size_t piece = len > (1u << 30) ? (1u << 30) : len;
+                charactersHandler(pctx, reinterpret_cast<const xmlChar*>(text), static_cast<int>(piece));
+                text += piece;
+                len -= piece;
+            }
+        };
         // A body whose digest covers its text is checked as the chunk is
         // taken (one pass over it); version 1.0 decodes it in the handler.
-        const bool checkHere = !formatVersionIs(pctx, "1.0");
-        return takePlainBodyText(
-            ctxt, chunk, n,
-            [pctx, checkHere](const char* text, size_t len) {
-                shape().textChecked = checkHere;
-                // In pieces that fit the handler's length.
-                while (len > 0) {
-                    const size_t piece = len > (1u << 30) ? (1u << 30) : len;
-                    charactersHandler(pctx, reinterpret_cast<const xmlChar*>(text), static_cast<int>(piece));
-                    text += piece;
-                    len -= piece;
-                }
-                shape().textChecked = false;
-            },
-            checkHere ? [pctx](const char* text, size_t len) {
-                return checkPlainBodyText(pctx->b64line, pctx->b64pos, text, len);
-            } : std::function<bool(const char*, size_t)>());
+        if (formatVersionIs(pctx, "1.0")) return takePlainBodyText(ctxt, chunk, n, handText);
+        return takePlainBodyText(ctxt, chunk, n, [&handText](const char* text, size_t len) {
+            CheckedText checked;
+            handText(text, len);
+        }, [pctx](const char* text, size_t len) { return checkPlainBodyText(pctx->b64line, pctx->b64pos, text, len); });
     };
 }
+
+}  // namespace
+
+bool tessark::sax::deliverCheckedBodyText(SigDocParse* pctx, const char* p, size_t n,
+                                          const std::function<void()>& deliver) {
+    if (!pctx || n == 0 || guardStops() || reader::dataFileDepth(pctx) != 1 || pctx->nIgnoreDataFile ||
+        std::strcmp(pctx->tag, "DataFile") != 0 || !isContent(pctx, CONTENT_EMBEDDED_BASE64) ||
+        formatVersionIs(pctx, "1.0") || !checkPlainBodyText(pctx->b64line, pctx->b64pos, p, n))
+        return false;
+    CheckedText checked;
+    deliver();
+    return true;
+}
+
+namespace {
 
 int finishRead(SigDocParse* pctx, int loopErr) {
     int err = loopErr ? loopErr : getLastError();
