@@ -183,10 +183,13 @@ int canonicalDigest(const TessarkMemBuf* pText, unsigned char* out20) {
     if (!pText->pMem || pText->nLen <= 0 || pText->nLen > INT_MAX) {
         TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(collected element text)");
     }
-    MallocPtr canon(canonicalizeXML(static_cast<const char*>(pText->pMem), static_cast<int>(pText->nLen)));
-    if (!canon) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
-    const char* c = static_cast<const char*>(canon.get());
-    return sha1(c, std::strlen(c), out20);
+    // Digested as it is canonicalized, without a tree of the whole text (a
+    // SignedInfo of many references made one many times its size).
+    CanonicalStream canon;
+    if (!canon.ok() || !canon.feed(static_cast<const char*>(pText->pMem), static_cast<size_t>(pText->nLen)) ||
+        !canon.finish(out20))
+        TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
+    return ERR_OK;
 }
 
 }  // namespace sax
