@@ -169,7 +169,7 @@ TEST_F(LongBody, VersionOneZeroDigestsTheDecodedBytesAndTheExtractorDeliversThem
 TEST_F(LongBody, DigestOfBodiesAroundTheThreadedDigestIsTheSame) {
     constexpr size_t kFrom = 4u << 20, kBlock = 256u << 10;
     std::mt19937 rng(2026);
-    std::string data(4u << 20, '\0');
+    std::string data((4u << 20) + (256u << 10) + 1, '\0');
     for (char& c : data) c = static_cast<char>(rng());
     const std::string lines = base64Lines(data);
     struct Case {
@@ -207,6 +207,19 @@ TEST_F(LongBody, DigestOfBodiesAroundTheThreadedDigestIsTheSame) {
         }
         EXPECT_EQ(saxFile(text), want);
         EXPECT_EQ(saxMemory(text), want);
+    }
+    // Version 1.0 digests the decoded bytes: around the point in those.
+    for (size_t len : {kFrom - 1, kFrom, kFrom + kBlock + 1}) {
+        SCOPED_TRACE("version 1.0, " + std::to_string(len) + " bytes");
+        const std::string bytes = data.substr(0, len - 1) + "x";
+        size_ = static_cast<long>(bytes.size());
+        const std::string text = container(base64Lines(bytes), "1.0");
+        unsigned char md[20];
+        EVP_Digest(bytes.data(), bytes.size(), md, nullptr, EVP_sha1(), nullptr);
+        Reading want;
+        want.digest.assign(reinterpret_cast<char*>(md), 20);
+        EXPECT_EQ(saxFile(text), want);
+        EXPECT_EQ(pull(text), want);
     }
 }
 
