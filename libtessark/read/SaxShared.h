@@ -34,6 +34,9 @@
 //    reader does the same for every Base64 body (takePlainBodyText), only
 //    for chunks made of such characters and with the parser holding nothing
 //    unread: its text handler sees the very characters, in the same order.
+//    Where the digest covers the text as it stands, the chunk is checked as
+//    it is taken (checkPlainBodyText: plain, and its lines decode), and a
+//    chunk that fails that check goes through the parser as any other.
 // 3. What it is made of (checkStructure, dataFileAttributes). The root
 //    element is SignedDoc (13 otherwise) of a supported format and version.
 //    A data file is a DataFile element that is a child of the root, with the
