@@ -11,6 +11,7 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ int escapeXMLSymbols(const char* src, int srclen, char** dest) {
 
 char* canonicalizeXML(const char* source, int len) {
     if (!source || len < 0) return nullptr;
+    tessark::XmlMessagesToLog messages;
     // Untrusted text: no network, no DTD loading, no entity substitution,
     // and the parser's own messages stay out of the caller's output.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
