@@ -7,6 +7,8 @@
 
 #include <libxml/uri.h>
 
+#include "internal/XmlMessages.h"
+
 namespace tessark {
 namespace sax {
 
@@ -70,6 +72,7 @@ struct Attr {
 }  // namespace
 
 CanonicalStream::CanonicalStream() {
+    XmlMessagesToLog messages;
     static xmlSAXHandler table = makeTable();
     if (!sha_.ok()) {
         fail();
@@ -86,6 +89,7 @@ CanonicalStream::CanonicalStream() {
 }
 
 bool CanonicalStream::feed(const char* p, size_t n) {
+    XmlMessagesToLog messages;
     while (ok_ && n > 0) {
         const int piece = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
         if (xmlParseChunk(ctxt_.get(), p, piece, 0) != 0 || !ctxt_->wellFormed) fail();
@@ -96,6 +100,7 @@ bool CanonicalStream::feed(const char* p, size_t n) {
 }
 
 bool CanonicalStream::finish(unsigned char* out20) {
+    XmlMessagesToLog messages;
     if (ok_ && (xmlParseChunk(ctxt_.get(), nullptr, 0, 1) != 0 || !ctxt_->wellFormed)) fail();
     if (ok_ && !declared_.empty()) fail();
     flush();
