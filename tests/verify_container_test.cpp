@@ -433,6 +433,59 @@ TEST_P(ContainerVerify, TwoSignaturesWithOneIdNeverVerify) {
     clearErrors();
 }
 
+// A signature over many data files, one of them detached (the caller's
+// paths name another file first, and the detached one twice: the first path
+// given for a name is the one read). It verifies through both variants; a
+// data file changed in the middle fails the verification, and checking each
+// reference on its own names that data file and no other.
+TEST_P(ContainerVerify, SignatureOverManyDataFiles) {
+    constexpr int kFiles = 400;
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back("m" + std::to_string(i) + ".txt");
+        writeFile(dir_.file(files.back()), "document " + std::to_string(i) + "\n");
+    }
+    files.insert(files.begin() + 100, "ext.bin");
+    DocPtr doc = newDoc(files);
+    sign(doc.get());
+    const std::string text = readFile(write(doc.get()));
+    std::string ext = dir_.file("ext.bin"), missing = dir_.file("missing.bin");
+    FilePath paths[] = {{const_cast<char*>("m7.txt"), &missing[0]},
+                        {const_cast<char*>("ext.bin"), &ext[0]},
+                        {const_cast<char*>("ext.bin"), &missing[0]}};
+    auto check = [&](const std::string& t, std::vector<std::string>* failing) {
+        const std::string file = dir_.file("many.tsrk");
+        writeFile(file, t);
+        SignedDoc* raw = nullptr;
+        EXPECT_EQ(tsrkSaxReadSignedDocFromFile(&raw, file.c_str(), 0, 1 << 20), 0);
+        DocPtr d(raw);
+        if (!d || d->nSignatures != 1 || d->nDataFiles != kFiles + 1) return -1;
+        SignatureInfo* sig = d->pSignatures[0];
+        const int cert = verifySignatureInfoCERT(d.get(), sig, chain_.inter.get(), file.c_str(), 1, paths, 3);
+        const int byFile = verifySignatureInfo(d.get(), sig, pkiPath("interca.pem").c_str(), file.c_str(), 1, paths, 3);
+        EXPECT_EQ(cert, byFile);
+        for (int i = 0; failing && i < sig->nDocs; ++i) {
+            const char* id = sig->pDocs[i]->szDocId;
+            if (std::strcmp(getDataFileWithId(d.get(), id)->szContentType, CONTENT_DETATCHED) == 0) continue;
+            if (verifySigDocDigest(d.get(), sig, sig->pDocs[i], nullptr, file.c_str()) != 0) failing->push_back(id);
+        }
+        clearErrors();
+        return cert;
+    };
+    std::vector<std::string> failing;
+    EXPECT_EQ(check(text, &failing), 0) << ::testing::PrintToString(drainErrors());
+    EXPECT_TRUE(failing.empty()) << ::testing::PrintToString(failing);
+    // The body of D250 ("document 249"), one character changed.
+    std::string changed = text;
+    const size_t tag = changed.find("Id=\"D250\"");
+    ASSERT_NE(tag, std::string::npos);
+    const size_t body = changed.find('>', tag) + 1;
+    ASSERT_EQ(changed.compare(body, 4, "ZG9j"), 0) << changed.substr(body, 20);
+    changed[body] = 'Y';
+    EXPECT_EQ(check(changed, &failing), ERR_DOC_DIGEST);
+    EXPECT_EQ(failing, std::vector<std::string>{"D250"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, ContainerVerify, ::testing::Values("1.0", "1.1", "1.2", "1.3"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                              std::string n = "v" + i.param;

@@ -12,6 +12,7 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ xmlDocPtr parseForCanonicalForm(const char* source, int len, int options) {
 
 char* canonicalizeXML(const char* source, int len) {
     if (!source || len < 0) return nullptr;
+    tessark::XmlMessagesToLog messages;
     // Untrusted text: no network, no DTD loading, no entity substitution,
     // and the parser's own messages stay out of the caller's output.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
