@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestModel.h"
@@ -244,6 +245,58 @@ TEST_P(ContainerVerify, EveryTamperFailsWithItsCode) {
         ASSERT_NE(changed, text) << t.name;
         EXPECT_EQ(verifyText(changed), t.expected) << v << ": " << t.name << " " << ::testing::PrintToString(last_);
     }
+}
+
+// Read from memory and verified with the trust material given; every
+// error the thread recorded is cleared.
+int readAndVerify(const std::string& text, X509* inter, X509** cas, X509* notCert) {
+    SignedDoc* raw = nullptr;
+    int err = tsrkSaxReadSignedDocFromMemory(&raw, text.data(), static_cast<int>(text.size()), 1 << 20);
+    DocPtr doc(raw);
+    if (!err && !doc) err = -1;
+    if (!err) err = verifySigDocCERT(doc.get(), inter, cas, nullptr, notCert, nullptr, 1, nullptr, 0);
+    clearErrors();
+    return err;
+}
+
+// Threads that read and verify at once, each its own copy of the
+// container texts and all sharing the CA and responder certificates, give
+// the verdict one thread gives to each: the untouched container and its
+// tampered forms, over and over.
+TEST_P(ContainerVerify, ThreadsVerifyingAtOnceGiveEachVerdict) {
+    const std::string text = confirmedText();
+    std::vector<std::string> texts = {text};
+    for (const Tamper& t : std::vector<Tamper>{
+             {"data file content", 0,
+              [](std::string& s) { return replaceOnce(s, "aGVsbG8gd29ybGQK", "aGVsbE8gd29ybGQK"); }},
+             {"signed info", 0, [](std::string& s) { return corruptDigestAfter(s, "<SignedInfo"); }},
+             {"revocation refs", 0, [](std::string& s) { return corruptDigestAfter(s, "<DigestAlgAndValue>"); }}}) {
+        std::string changed = text;
+        ASSERT_TRUE(t.change(changed)) << t.name;
+        texts.push_back(changed);
+    }
+    std::vector<int> expected;
+    for (const std::string& t : texts)
+        expected.push_back(readAndVerify(t, chain_.inter.get(), chain_.cas.data(), chain_.ocsp.get()));
+    EXPECT_EQ(expected[0], 0);
+    for (size_t i = 1; i < expected.size(); i++) EXPECT_NE(expected[i], 0) << i;
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t th = 0; th < wrong.size(); th++) {
+        threads.emplace_back([&, th] {
+            const std::vector<std::string> mine = texts;
+            for (int round = 0; round < 15; round++) {
+                for (size_t i = 0; i < mine.size(); i++) {
+                    const size_t k = (i + th) % mine.size();
+                    if (readAndVerify(mine[k], chain_.inter.get(), chain_.cas.data(), chain_.ocsp.get()) !=
+                        expected[k])
+                        wrong[th]++;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST_P(ContainerVerify, MimeTypeIsOnlyDigestedInTheOldestVersion) {

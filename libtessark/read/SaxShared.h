@@ -457,12 +457,20 @@ using ChunkHook = std::function<bool(xmlParserCtxtPtr, const char*, size_t)>;
 // registry).
 int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
              long dataLen, const ChunkHook& hook = ChunkHook());
+// What an extraction learnt of the data file it was asked for, from its
+// start tag.
+struct WantedDataFile {
+    bool found = false;
+    char contentType[32] = {0};
+    long size = 0;
+};
 // The extractors' common core: reads the container file (all of it, by the
 // rule above) and delivers the body of the data file szDocId to pOutBuf, or
-// else to pOut. Returns 0, or the first error found anywhere in the
-// container (43 when no data file has that Id).
+// else to pOut; `wanted`, when given, learns its attributes. Returns 0, or
+// the first error found anywhere in the container (43 when no data file has
+// that Id).
 int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepBase64, TessarkMemBuf* pOutBuf,
-                         BIO* pOut);
+                         BIO* pOut, WantedDataFile* wanted = nullptr);
 // A document type declaration: refused by every reader (16).
 void refuseDoctype(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId);
 // The warning and error callbacks of both handler tables: warnings go to

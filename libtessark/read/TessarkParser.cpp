@@ -51,6 +51,7 @@
 #include "internal/ConfigAccess.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 #include "read/SaxShared.h"
 
 using namespace tessark;
@@ -910,6 +911,7 @@ int newEmptySignedDoc(SignedDoc** pp) {
 // Reads the whole container from src into r; returns the result of the
 // read (the SignedDoc stays in r.pctx.pSigDoc).
 int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
+    XmlMessagesToLog messages;
     TSRK_RETURN_IF_ERR(checkBeginning(src));
     TSRK_RETURN_IF_ERR(newEmptySignedDoc(&r.pctx.pSigDoc));
     r.pctx.szInputFileName = const_cast<char*>(inputName);

@@ -21,6 +21,7 @@
 #include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 #include "read/SaxShared.h"
 
 namespace tessark {
@@ -599,6 +600,7 @@ void refuseDoctype(void* ctx, const xmlChar* name, const xmlChar* externalId, co
 
 int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
              long dataLen, const ChunkHook& hook) {
+    XmlMessagesToLog messages;
     std::vector<char> buf(65536 + 1);
     std::vector<char> head;
     const char* first = nullptr;

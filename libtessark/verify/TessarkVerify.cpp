@@ -23,6 +23,7 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkLib.h>
 
+#include "cert/SigCheck.h"
 #include "internal/Sha1.h"
 #include "internal/FileName.h"
 #include "internal/Errors.h"
@@ -322,10 +323,8 @@ int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigest
     }
     unsigned char block[600] = {0};
     size_t blockLen = sizeof block;
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-    bool ok = ctx && nSigLen == EVP_PKEY_get_size(key.get()) && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_verify_recover(ctx.get(), block, &blockLen, pSigBuf, static_cast<size_t>(nSigLen)) == 1;
+    bool ok = nSigLen == EVP_PKEY_get_size(key.get()) &&
+              rsaRecoverPkcs1(key.get(), pSigBuf, static_cast<size_t>(nSigLen), block, &blockLen);
     tessark::logOpenSslErrorQueue(3);
     if (!ok) blockLen = 0;
     tsrkDebug(3, kModule, "decryted sig-hash len: %d", static_cast<int>(blockLen));
