@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include "internal/Owners.h"
 #include "internal/ReplacingFile.h"
 #include "internal/Sha1.h"
-#include "internal/SinkBio.h"
 #include "model/ObjModel.h"
 #include "write/ContainerWriter.h"
 
@@ -267,10 +267,21 @@ bool firstLineHasXmlDeclaration(FILE* in) {
 // A data file taken over from an old container: where its content comes
 // from, and the error of copying it (which ends the writing).
 struct OldBody {
-    tessark::CopyOldBody copy = nullptr;
-    const char* oldFile = nullptr;
+    tessark::OldBodies* bodies = nullptr;
     int err = ERR_OK;
 };
+
+// The canonical start tag of a data file element (without its end tag),
+// from the start tag `tag` (with its ">"); false when it does not
+// canonicalize.
+bool canonicalStartTag(const std::string& tag, std::string& out) {
+    const std::string empty = tag + kEndTag;
+    tessark::MallocPtr canon(canonicalizeXML(empty.data(), static_cast<int>(empty.size())));
+    const char* c = static_cast<const char*>(canon.get());
+    if (!c || std::strlen(c) < kEndTagLen) return false;
+    out.assign(c, std::strlen(c) - kEndTagLen);
+    return true;
+}
 
 int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
                      TessarkMemBuf* pMBufXML, OldBody* old = nullptr) {
@@ -289,18 +300,15 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     TSRK_RETURN_IF_NOT(sha.ok(), ERR_DOC_DIGEST);
     std::string elem;
     bool digestOk = true;
+    std::string canonTag;
     if (base64) {
-        const std::string empty = tag + kEndTag;
-        tessark::MallocPtr canon(canonicalizeXML(empty.data(), static_cast<int>(empty.size())));
-        const char* c = static_cast<const char*>(canon.get());
-        if (!c || std::strlen(c) < kEndTagLen) {
+        if (!canonicalStartTag(tag, canonTag)) {
             TSRK_RECORD(ERR_NULL_POINTER, "Null pointer exception");
             if (!firstErr) firstErr = ERR_NULL_POINTER;
             digestOk = false;
         } else {
-            const size_t n = std::strlen(c) - kEndTagLen;
-            traceText(func, "sha1 initial update", c, n);
-            if (!sha.update(c, n)) digestOk = false;
+            traceText(func, "sha1 initial update", canonTag.data(), canonTag.size());
+            if (!sha.update(canonTag.data(), canonTag.size())) digestOk = false;
         }
     } else {
         elem = tag;
@@ -318,13 +326,45 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
         }
         return out.toFile(data, n);
     };
+    // A body copied from the old container must be the one the model's
+    // digest was made from (the file may have changed since it was read):
+    // the element written, or the element as the old container holds it
+    // (when the model's attributes changed since), has that digest.
+    // Version 1.0 keeps the digest of the document instead, and a data
+    // file without a body has none to check.
+    const bool checkOld = old && hasBytes(pDataFile->mbufDigest) && pDataFile->mbufDigest.nLen == DIGEST_SHA1_LEN &&
+                          !isVersion(pSigDoc, "1.0") &&
+                          (base64 || equals(pDataFile->szContentType, CONTENT_EMBEDDED));
+    unsigned char expected[DIGEST_SHA1_LEN] = {0};
+    if (checkOld) std::memcpy(expected, pDataFile->mbufDigest.pMem, DIGEST_SHA1_LEN);
+    std::string oldTag;
+    bool oldTagKnown = false;
+    // The digest of the old element when its canonical start tag is not ours.
+    std::unique_ptr<tessark::Sha1> oldSha;
     if (old) {
         // Copied from the old container straight into this one.
-        const tessark::SinkFunction sink = takeContent;
-        tessark::BioPtr bio = tessark::newSinkBio(&sink);
-        if (!bio) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(sink BIO)");
-        TSRK_RETURN_IF_NOT(old->copy, ERR_NULL_PARAM);
-        old->err = old->copy(pSigDoc, old->oldFile, pDataFile->szId, bio.get());
+        tessark::OldBodySink sink;
+        sink.start = [&](const std::string& startTag) -> int {
+            oldTag = startTag;
+            oldTagKnown = !startTag.empty();
+            // An empty element's tag, as the start tag of the element written.
+            if (oldTag.size() >= 2 && oldTag.compare(oldTag.size() - 2, 2, "/>") == 0) oldTag.replace(oldTag.size() - 2, 2, ">");
+            if (!checkOld || !oldTagKnown || !base64) return ERR_OK;
+            std::string canonOld;
+            if (!canonicalStartTag(oldTag, canonOld))
+                TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(DataFile start tag))");
+            if (canonOld == canonTag) return ERR_OK;
+            oldSha.reset(new tessark::Sha1);
+            if (!oldSha->ok() || !oldSha->update(canonOld.data(), canonOld.size()))
+                TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
+            return ERR_OK;
+        };
+        sink.data = [&](const void* data, size_t n) -> int {
+            if (oldSha && !oldSha->update(data, n)) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestUpdate(sha1))");
+            return takeContent(data, n);
+        };
+        TSRK_RETURN_IF_NOT(old->bodies, ERR_NULL_PARAM);
+        old->err = old->bodies->copy(pDataFile, sink);
         if (old->err) return old->err;
     } else if (ownName != szDataFile) {
         // A saved copy of the element content of the old container.
@@ -385,6 +425,27 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             if (!tessark::sha1Bytes(c, std::strlen(c), digest)) digestOk = false;
         }
     }
+    if (checkOld && oldTagKnown && digestOk && std::memcmp(digest, expected, DIGEST_SHA1_LEN) != 0) {
+        unsigned char oldDigest[DIGEST_SHA1_LEN] = {0};
+        bool same = false;
+        if (base64) {
+            same = oldSha && oldSha->update(kEndTag, kEndTagLen) && oldSha->finish(oldDigest) &&
+                   std::memcmp(oldDigest, expected, DIGEST_SHA1_LEN) == 0;
+        } else if (elem.size() >= tag.size() + kEndTagLen) {
+            const std::string oldElem = oldTag + elem.substr(tag.size());
+            tessark::MallocPtr canon(canonicalizeXML(oldElem.data(), static_cast<int>(oldElem.size())));
+            const char* c = static_cast<const char*>(canon.get());
+            same = c && tessark::sha1Bytes(c, std::strlen(c), oldDigest) &&
+                   std::memcmp(oldDigest, expected, DIGEST_SHA1_LEN) == 0;
+        }
+        if (!same) {
+            tsrkDebug(1, func, "DF: %s in %s is not the data file that was read", orEmpty(pDataFile->szId),
+                      orEmpty(pDataFile->szFileName));
+            TSRK_RECORD(ERR_DOC_DIGEST, "(the data file copied from the old container is the one that was read)");
+            old->err = ERR_DOC_DIGEST;
+            return ERR_DOC_DIGEST;
+        }
+    }
     if (digestOk && isVersion(pSigDoc, "1.0") && hasBytes(pDataFile->mbufDetachedDigest)) {
         // A "1.0" data file is signed and read back by the digest of the
         // document, which its DigestValue attribute carries: the model keeps
@@ -439,7 +500,7 @@ bool isIncomplete(const SignatureInfo* pSig) {
 namespace tessark {
 
 int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML,
-                   CopyOldBody copyOldBody) {
+                   OpenOldBodies openOld) {
     static const char* const func = "createSignedXMLDoc";
     const int nFiles = pSigDoc->nDataFiles;
     tsrkDebug(3, func, "Old file: %s new file: %s mbuf: %s, DFs: %d", orEmpty(szOldFile),
@@ -448,10 +509,19 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
     // What the caller's buffer held before this container was appended.
     const bool memHadBlock = pMBufXML && pMBufXML->pMem;
     const long memStart = pMBufXML ? pMBufXML->nLen : 0;
+    // The data files taken over from the old container, in their order:
+    // their bodies are read in one pass over it.
+    std::unique_ptr<OldBodies> oldBodies;
     if (haveOld) {
+        std::vector<DataFile*> planned;
         for (int i = 0; i < nFiles; i++) {
             DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
-            if (pDf && isFromOldContainer(pDf)) TSRK_RETURN_IF_NOT(copyOldBody, ERR_NULL_PARAM);
+            if (pDf && isFromOldContainer(pDf)) planned.push_back(pDf);
+        }
+        if (!planned.empty()) {
+            TSRK_RETURN_IF_NOT(openOld, ERR_NULL_PARAM);
+            oldBodies = openOld(pSigDoc, szOldFile, std::move(planned));
+            if (!oldBodies) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(old container)");
         }
     }
 
@@ -468,6 +538,20 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
     int firstErr = ERR_OK;
     auto keep = [&firstErr](int err) {
         if (err && !firstErr) firstErr = err;
+    };
+    // A container that cannot be copied ends the writing, and leaves the
+    // target and the buffer as they were.
+    auto abandon = [&](int err) {
+        if (file.get()) file.discard();
+        if (pMBufXML) {
+            if (!memHadBlock) {
+                tsrkMemBuf_free(pMBufXML);
+            } else if (pMBufXML->pMem) {
+                pMBufXML->nLen = memStart;
+                static_cast<char*>(pMBufXML->pMem)[memStart] = 0;
+            }
+        }
+        return err;
     };
 
     std::string root = std::string("<SignedDoc format=\"") + orEmpty(pSigDoc->szFormat) + "\" version=\"" +
@@ -489,23 +573,9 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         if (haveOld && isFromOldContainer(pDf)) {
             tsrkDebug(3, func, "Copy DataFile: %s from: %s", orEmpty(pDf->szId), szOldFile);
             OldBody oldBody;
-            oldBody.copy = copyOldBody;
-            oldBody.oldFile = szOldFile;
+            oldBody.bodies = oldBodies.get();
             const int err = generateDataFile(pSigDoc, pDf, orEmpty(pDf->szFileName), file.get(), pMBufXML, &oldBody);
-            // A container that cannot be copied ends the writing, and leaves
-            // the target and the buffer as they were.
-            if (oldBody.err) {
-                if (file.get()) file.discard();
-                if (pMBufXML) {
-                    if (!memHadBlock) {
-                        tsrkMemBuf_free(pMBufXML);
-                    } else if (pMBufXML->pMem) {
-                        pMBufXML->nLen = memStart;
-                        static_cast<char*>(pMBufXML->pMem)[memStart] = 0;
-                    }
-                }
-                return oldBody.err;
-            }
+            if (oldBody.err) return abandon(oldBody.err);
             keep(err);
             keep(out.both("\n", 1));
             continue;
@@ -519,6 +589,14 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         }
         keep(generateDataFileXML(pSigDoc, pDf, source.c_str(), file.get(), pMBufXML));
         keep(out.both("\n", 1));
+    }
+
+    // The rest of the old container is read too: a fault anywhere in it
+    // fails the copy.
+    if (oldBodies) {
+        const int err = oldBodies->finish();
+        oldBodies.reset();
+        if (err) return abandon(err);
     }
 
     for (int i = 0; i < pSigDoc->nSignatures; i++) {
