@@ -439,7 +439,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
                    std::memcmp(oldDigest, expected, DIGEST_SHA1_LEN) == 0;
         }
         if (!same) {
-            tsrkDebug(1, func, "DF: %s in %s is not the data file that was read", orEmpty(pDataFile->szId),
+            tsrkDebug(3, func, "DF: %s in %s is not the data file that was read", orEmpty(pDataFile->szId),
                       orEmpty(pDataFile->szFileName));
             TSRK_RECORD(ERR_DOC_DIGEST, "(the data file copied from the old container is the one that was read)");
             old->err = ERR_DOC_DIGEST;
