@@ -268,3 +268,31 @@ TEST_F(Rewrite, BodiesAroundTheCopyPieceSizesRoundTrip) {
         clearErrors();
     }
 }
+
+// A long body is digested on a second thread once the first 4 MiB of its
+// element are digested: whether the element ends just before that point,
+// at it or after it, the digest the writer gives a new data file is the
+// reader's, and writing the container again from its file (which checks
+// the copied body against that digest) gives it byte for byte.
+TEST_F(Rewrite, LongBodiesDigestTheSameAroundTheSecondThread) {
+    const size_t handOver = 4 * 1024 * 1024;
+    // The start tag takes about 170 bytes of the element; the text of k
+    // bytes about k / 48 * 65.
+    const size_t raw = (handOver - 170) / 65 * 48;
+    for (size_t size : {raw - 96, raw - 48, raw, raw + 48, raw + 96, raw * 2 + 1}) {
+        SCOPED_TRACE(size);
+        ContainerPlan plan;
+        plan.sign = false;
+        plan.files = {{"long.bin", randomBytes(size, static_cast<unsigned>(size)), CONTENT_EMBEDDED_BASE64,
+                       "application/octet-stream"}};
+        const std::string path = dir_.file("long.tsrk");
+        DocPtr written = makeContainer(dir_, plan, path);
+        DocPtr doc = readContainer(path, 0);
+        ASSERT_TRUE(doc);
+        EXPECT_TRUE(memText(written->pDataFiles[0]->mbufDigest) == memText(doc->pDataFiles[0]->mbufDigest));
+        const std::string out = dir_.file("again.tsrk");
+        ASSERT_EQ(0, createSignedDoc(doc.get(), path.c_str(), out.c_str())) << ::testing::PrintToString(drainErrors());
+        EXPECT_TRUE(readFile(path) == readFile(out));
+        clearErrors();
+    }
+}

@@ -25,6 +25,7 @@
 #include "internal/Owners.h"
 #include "internal/ReplacingFile.h"
 #include "internal/Sha1.h"
+#include "internal/Sha1Worker.h"
 #include "model/ObjModel.h"
 #include "write/ContainerWriter.h"
 
@@ -198,10 +199,47 @@ void traceText(const char* func, const char* what, const char* text, size_t len)
     tsrkDebugWriteFile(4, "df-data0.txt", &b);
 }
 
+// The digest of a data file element, whose body may be gigabytes long:
+// digested at once for its first kHandOver bytes, then on a second thread
+// (Sha1Worker) while this one reads and writes the body. The same digest
+// either way.
+class ElementDigest {
+public:
+    static constexpr size_t kHandOver = 4 * 1024 * 1024;
+
+    ElementDigest() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), tessark::sha1Md(), nullptr) == 1;
+    }
+    bool ok() const { return ok_; }
+    bool update(const void* data, size_t len) {
+        if (!ok_) return false;
+        if (!worker_ && total_ + len > kHandOver) {
+            worker_.reset(new tessark::Sha1Worker(std::move(ctx_)));
+            ok_ = worker_->ok();
+        }
+        if (worker_) return ok_ = ok_ && worker_->update(data, len);
+        total_ += len;
+        return ok_ = EVP_DigestUpdate(ctx_.get(), data, len) == 1;
+    }
+    bool finish(unsigned char* out) {
+        if (!ok_) return false;
+        ok_ = false;
+        if (worker_) return worker_->finish(out);
+        unsigned int n = 0;
+        return EVP_DigestFinal_ex(ctx_.get(), out, &n) == 1 && n == DIGEST_SHA1_LEN;
+    }
+
+private:
+    tessark::EvpMdCtxPtr ctx_;
+    std::unique_ptr<tessark::Sha1Worker> worker_;
+    size_t total_ = 0;
+    bool ok_ = false;
+};
+
 // Streams the content of a data file of type "EMBEDDED_BASE64" in one pass:
 // each block read is encoded to Base64 lines of 64 characters, each with a
 // line feed, digested and written before the next is read.
-int streamBase64(FILE* in, tessark::Sha1& sha, Sink& out) {
+int streamBase64(FILE* in, ElementDigest& sha, Sink& out) {
     std::vector<unsigned char> block(kBase64Block);
     std::vector<char> text(tessark::Base64LineEncoder::maxUpdateOutput(kBase64Block));
     tessark::Base64LineEncoder enc;
@@ -296,7 +334,7 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     int firstErr = out.toFile(tag.data(), tag.size());
 
     const bool base64 = equals(pDataFile->szContentType, CONTENT_EMBEDDED_BASE64);
-    tessark::Sha1 sha;
+    ElementDigest sha;
     TSRK_RETURN_IF_NOT(sha.ok(), ERR_DOC_DIGEST);
     std::string elem;
     bool digestOk = true;
