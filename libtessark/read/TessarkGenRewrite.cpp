@@ -95,6 +95,9 @@ public:
             if (sinkErr_) err = sinkErr_;
         copying_ = -1;
         sink_ = nullptr;
+        // What was kept of this data file is no longer needed.
+        std::string().swap(e.tag);
+        std::string().swap(e.held);
         if (err) return err;
         if (sinkErr_) return sinkErr_;
         if (e.done) return ERR_OK;
