@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -226,7 +227,18 @@ private:
         e.started = true;
         if (copying_ == static_cast<long>(next_)) {
             tagSent_ = true;
-            if (int err = sink_->start(e.tag)) sinkErr_ = err;
+            if (int err = toSink([&] { return sink_->start(e.tag); })) sinkErr_ = err;
+        }
+    }
+
+    // Runs a step of the writer's sink from within the parser's callbacks,
+    // which no exception may cross.
+    template <class F>
+    static int toSink(F&& f) {
+        try {
+            return f();
+        } catch (const std::exception&) {
+            TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(copying a data file body)");
         }
     }
 
@@ -234,7 +246,7 @@ private:
     int piece(const void* data, size_t n) {
         if (next_ >= plan_.size()) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(the data file being copied)");
         if (copying_ == static_cast<long>(next_) && tagSent_) {
-            int err = sink_->data(data, n);
+            int err = toSink([&] { return sink_->data(data, n); });
             if (err) sinkErr_ = err;
             return err;
         }
