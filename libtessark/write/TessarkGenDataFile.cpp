@@ -9,6 +9,7 @@
 #include <tessark/TessarkLib.h>
 
 #include <libxml/encoding.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -62,16 +63,35 @@ int base64Lines(const TessarkMemBuf& src, std::string& out) {
     return err;
 }
 
+// Every so many bytes written, the disk is asked to start writing them: the
+// new file is synced to disk before it replaces its target, and a long
+// body's writing then overlaps the copying instead of following it.
+constexpr size_t kWritebackStep = 8 * 1024 * 1024;
+
 // Where the text of a container goes: an open file, a memory buffer, or
 // both. The first failure is kept.
 struct Sink {
     FILE* file = nullptr;
     TessarkMemBuf* mem = nullptr;
+    size_t sinceWriteback = 0;
 
     int toFile(const void* data, size_t len) {
         if (!file || len == 0) return ERR_OK;
         TSRK_RETURN_IF_NOT(std::fwrite(data, 1, len, file) == len, ERR_FILE_WRITE);
+        sinceWriteback += len;
+        if (sinceWriteback >= kWritebackStep) startWriteback();
         return ERR_OK;
+    }
+    // Only a hint: a file that cannot take it (a pipe) is written as before.
+    void startWriteback() {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+        if (std::fflush(file) == 0) {
+            const off_t end = ::ftello(file);
+            const off_t len = static_cast<off_t>(sinceWriteback);
+            if (end >= len) (void)::sync_file_range(::fileno(file), end - len, len, SYNC_FILE_RANGE_WRITE);
+        }
+#endif
+        sinceWriteback = 0;
     }
     int toMem(const void* data, size_t len) {
         if (!mem || len == 0) return ERR_OK;
