@@ -296,3 +296,34 @@ TEST_F(Rewrite, LongBodiesDigestTheSameAroundTheSecondThread) {
         clearErrors();
     }
 }
+
+// The old container is read to its end, as every reading of a container
+// is: a fault after the last body copied (a second data file with a copied
+// Id, content after the root element) fails the writing, which leaves
+// nothing.
+TEST_F(Rewrite, FaultAfterTheLastBodyCopiedFailsTheWriting) {
+    ContainerPlan plan;
+    plan.sign = false;
+    plan.files = {{"a.bin", "first", CONTENT_EMBEDDED_BASE64, "application/octet-stream"},
+                  {"b.bin", "second", CONTENT_EMBEDDED_BASE64, "application/octet-stream"}};
+    const std::string path = dir_.file("c.tsrk");
+    makeContainer(dir_, plan, path);
+    const std::string original = readFile(path);
+    const std::string d0 = elementsById(original).at("D0");
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"content after the root", original + "<x/>"},
+        {"a second D0 at the end", original.substr(0, original.rfind("</SignedDoc>")) + d0 + "\n</SignedDoc>"},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.first);
+        writeFile(path, original);
+        DocPtr doc = readContainer(path, 0);
+        ASSERT_TRUE(doc);
+        ASSERT_EQ(0, DataFile_delete(doc.get(), "D1"));
+        writeFile(path, f.second);
+        const std::string out = dir_.file("out.tsrk");
+        EXPECT_NE(0, createSignedDoc(doc.get(), path.c_str(), out.c_str()));
+        EXPECT_FALSE(fileExists(out));
+        clearErrors();
+    }
+}
