@@ -24,7 +24,8 @@
 # with 16), references, certificate references, EMBEDDED XML (peak < 64 MiB).
 # Then, in one process, reading from memory and verifying a signature over
 # 5 000 / 10 000 / 20 000 data files (the processor time of that alone,
-# with its growth).
+# with its growth); and tessark sign of 5 000 / 10 000 / 20 000 small data
+# files (linear).
 #
 # A row that fails or runs out of time still prints, with what happened.
 # Environment: BENCH_TIMEOUT (seconds per hostile-input row, default 60),
@@ -260,10 +261,12 @@ fi
 # attributes) passes when the reader refuses it with error 16.
 # hostile NAME NOTE INPUT UNITS [MAX_SECS] [MAX_PEAK_MIB] [REFUSE]: one line
 # with the time (or the time-out), the growth and the peak.
-H_UNITS=; H_CPU=
+# The command is tessark list INPUT unless H_CMD and H_TAIL say otherwise
+# (tessark ${H_CMD[@]} INPUT ${H_TAIL[@]}).
+H_UNITS=; H_CPU=; H_CMD=(list); H_TAIL=()
 hostile() {
   local name=$1 note=$2 input=$3 units=$4 maxSecs=${5:-} maxPeak=${6:-} refuse=${7:-} status g="" verdict=ok
-  measure "$name" timeout "$TIMEOUT" "$TESSARK" list "$input"
+  measure "$name" timeout "$TIMEOUT" "$TESSARK" "${H_CMD[@]}" "$input" "${H_TAIL[@]}"
   status=$(tail -c 200 "$WORK/$name.err" | tr '\n' ' ')
   if [ "$OK" = 1 ] || { [ -n "$refuse" ] && grep -q "error 16" "$WORK/$name.err"; }; then
     if [ -n "$H_UNITS" ]; then
@@ -351,5 +354,15 @@ if [ "${BENCH_HOSTILE:-1}" = 1 ]; then
         "read+verify, $n data files ($bytes bytes)" "$cpu" "$g" "$verdict" "$(mib "$RSS_KIB")"
     else failed "$name" "$(head -c 300 "$WORK/$name.err")"; fi
   done
+  # Signing a container of many small data files: the bodies are copied
+  # from it in one pass and the signature refers to each data file once.
+  echo "== signing many data files (tessark sign -o; growth as above)"
+  series
+  H_CMD=(sign); H_TAIL=("${SIGN[@]}" -o "$WORK/many-signed.tsrk")
+  for n in 5000 10000 20000; do
+    "$INPUTS" datafiles "$n" "$WORK/many.tsrk" && hostile "sign-$n" "$n data files signed" "$WORK/many.tsrk" "$n"
+    rm -f "$WORK/many-signed.tsrk"
+  done
+  H_CMD=(list); H_TAIL=()
 fi
 exit $STATUS

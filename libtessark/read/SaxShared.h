@@ -81,8 +81,10 @@
 
 #include <libxml/parser.h>
 
+#include "internal/Owners.h"
 #include "internal/Sha1.h"
 #include "internal/Sha1Worker.h"
+#include "internal/XmlMessages.h"
 #include "read/CanonicalStream.h"
 
 namespace tessark {
@@ -457,6 +459,46 @@ using ChunkHook = std::function<bool(xmlParserCtxtPtr, const char*, size_t)>;
 // registry).
 int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
              long dataLen, const ChunkHook& hook = ChunkHook());
+// The loop of readLoop, one chunk at a time: a caller that must stop
+// between chunks (the writer, taking the bodies of an old container in one
+// forward pass while it writes) runs begin, step until it gives false, and
+// end; readLoop does just that. Parse state as readLoop's (ParseScope) from
+// begin, and libxml2's own messages sent to the debug log (XmlMessagesToLog)
+// from its making, until the feed is destroyed.
+class PushFeed {
+public:
+    PushFeed() = default;
+    ~PushFeed();
+    PushFeed(const PushFeed&) = delete;
+    PushFeed& operator=(const PushFeed&) = delete;
+    // Rule 1 and the parser, with readLoop's answers; `chunk` is the size
+    // of the pieces read from the file.
+    int begin(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
+              long dataLen, size_t chunk = 65536);
+    // Reads the next chunk and gives it to the hook or else the parser;
+    // false at the end of the input (the parse is then ended, which hands
+    // over what the parser still held), or once a recorded error stops the
+    // parse (nothing was read then).
+    bool step(const ChunkHook& hook = ChunkHook());
+    // Terminates the parse (once; the destructor does it too).
+    void end();
+    xmlParserCtxtPtr parser() const { return ctxt_.get(); }
+
+private:
+    XmlMessagesToLog messages_;
+    FILE* f_ = nullptr;
+    std::vector<char> head_, buf_;
+    size_t chunk_ = 65536;
+    const char* p_ = nullptr;
+    long left_ = 0;
+    bool ended_ = false;
+    XmlParserCtxtPtr ctxt_;
+    std::unique_ptr<ParseScope> scope_;
+};
+// The extractor's Base64 bypass (rule 2's exception) for the parse state
+// `pctx` of a reading with the extractor's handler table: the hook that
+// takes the chunks of a wanted Base64 body without the parser.
+ChunkHook extractBypass(SigDocParse* pctx);
 // What an extraction learnt of the data file it was asked for, from its
 // start tag.
 struct WantedDataFile {

@@ -381,6 +381,43 @@ int cachedCopy(SignedDoc* pSigDoc, const char* szDocId, TessarkMemBuf* pOut, int
 namespace tessark {
 namespace sax {
 
+ChunkHook extractBypass(SigDocParse* pctx) {
+    return [pctx](xmlParserCtxtPtr ctxt, const char* chunk, size_t n) -> bool {
+        const bool base64 = contentIs(pctx, CONTENT_EMBEDDED_BASE64) && wantedId(pctx)[0];
+        const bool markup = needsParser(chunk, n);
+        if (wantedState(pctx) == 1 && base64 && !markup && parserHoldsOnlyText(ctxt)) {
+            wantedState(pctx) = 3;
+            SAXDBG(4, "Starting bypass mode, skip: %d", wantedState(pctx));
+            // Closing the element makes the parser hand over the body it
+            // still holds.
+            feedParser(ctxt, g_szDataFileFlush1, std::strlen(g_szDataFileFlush1));
+            SAXDBG(4, "Entering bypass mode, skip: %d", wantedState(pctx));
+            if (wantedState(pctx) != 2 && !hasUnreadErrors())
+                TSRK_RECORD(ERR_XML_PARSE, "(the body ends before the bypass)");
+        }
+        if (guardStops()) return true;
+        if (wantedState(pctx) >= 2 && !markup) {
+            SAXDBG(4, "Parsing in bypass mode, skip: %d len: %zu", wantedState(pctx), n);
+            extractBodyHandler(pctx, chunk, static_cast<int>(n));
+            return true;
+        }
+        if (wantedState(pctx) >= 2) {
+            SAXDBG(4, "Ending bypass mode len: %zu, skip: %d", n, wantedState(pctx));
+            // The start tag of g_szDataFileFlush2, with the values escaped
+            // as attribute values.
+            const char* atts[] = {"Id", wantedId(pctx), "ContentType", currentType(pctx), nullptr};
+            MemBuf start;
+            if (appendStartTag(start.get(), "DataFile", atts, nullptr, false) == ERR_OK)
+                feedParser(ctxt, static_cast<const char*>(start->pMem), static_cast<size_t>(start->nLen));
+            else
+                TSRK_RECORD(ERR_BAD_ALLOC, "(bypass start tag)");
+            wantedState(pctx) = 1;
+        }
+        SAXDBG(4, "parsing normal chunk");
+        return false;
+    };
+}
+
 int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepBase64, TessarkMemBuf* pOutBuf,
                          BIO* pOut, WantedDataFile* wanted) {
     std::vector<char> name;
@@ -400,40 +437,7 @@ int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepB
     if (!copyField(wantedId(&pctx), sizeof(pctx.ctx3), szDocId))
         TSRK_RETURN_ERROR(ERR_BUF_LEN, "(szDocId fits 299 characters)");
     // The Base64 bypass: see rule 2 in SaxShared.h.
-    auto bypass = [&pctx](xmlParserCtxtPtr ctxt, const char* chunk, size_t n) -> bool {
-        const bool base64 = contentIs(&pctx, CONTENT_EMBEDDED_BASE64) && wantedId(&pctx)[0];
-        const bool markup = needsParser(chunk, n);
-        if (wantedState(&pctx) == 1 && base64 && !markup && parserHoldsOnlyText(ctxt)) {
-            wantedState(&pctx) = 3;
-            SAXDBG(4, "Starting bypass mode, skip: %d", wantedState(&pctx));
-            // Closing the element makes the parser hand over the body it
-            // still holds.
-            feedParser(ctxt, g_szDataFileFlush1, std::strlen(g_szDataFileFlush1));
-            SAXDBG(4, "Entering bypass mode, skip: %d", wantedState(&pctx));
-            if (wantedState(&pctx) != 2 && !hasUnreadErrors())
-                TSRK_RECORD(ERR_XML_PARSE, "(the body ends before the bypass)");
-        }
-        if (guardStops()) return true;
-        if (wantedState(&pctx) >= 2 && !markup) {
-            SAXDBG(4, "Parsing in bypass mode, skip: %d len: %zu", wantedState(&pctx), n);
-            extractBodyHandler(&pctx, chunk, static_cast<int>(n));
-            return true;
-        }
-        if (wantedState(&pctx) >= 2) {
-            SAXDBG(4, "Ending bypass mode len: %zu, skip: %d", n, wantedState(&pctx));
-            // The start tag of g_szDataFileFlush2, with the values escaped
-            // as attribute values.
-            const char* atts[] = {"Id", wantedId(&pctx), "ContentType", currentType(&pctx), nullptr};
-            MemBuf start;
-            if (appendStartTag(start.get(), "DataFile", atts, nullptr, false) == ERR_OK)
-                feedParser(ctxt, static_cast<const char*>(start->pMem), static_cast<size_t>(start->nLen));
-            else
-                TSRK_RECORD(ERR_BAD_ALLOC, "(bypass start tag)");
-            wantedState(&pctx) = 1;
-        }
-        SAXDBG(4, "parsing normal chunk");
-        return false;
-    };
+    const ChunkHook bypass = extractBypass(&pctx);
     // The bypass leaves the parser's buffer; it is only for large bodies
     // read from a file, whose chunks the loop reads one by one.
     struct WantedScope {

@@ -598,21 +598,21 @@ void refuseDoctype(void* ctx, const xmlChar* name, const xmlChar* externalId, co
     if (!hasUnreadErrors()) TSRK_RECORD(ERR_XML_PARSE, "(a container has no document type declaration)");
 }
 
-int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
-             long dataLen, const ChunkHook& hook) {
-    XmlMessagesToLog messages;
-    std::vector<char> buf(65536 + 1);
-    std::vector<char> head;
+PushFeed::~PushFeed() { end(); }
+
+int PushFeed::begin(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
+                    long dataLen, size_t chunk) {
     const char* first = nullptr;
     size_t firstLen = 0;
+    f_ = f;
     if (f) {
-        head.resize(kPrologLimit + 1);
-        size_t n = std::fread(head.data(), 1, kPrologLimit, f);
-        head[n] = 0;
+        head_.resize(kPrologLimit + 1);
+        size_t n = std::fread(head_.data(), 1, kPrologLimit, f);
+        head_[n] = 0;
         if (n == 0) return refused("(container is not empty)");
         size_t start = 0;
-        TSRK_RETURN_IF_ERR(checkProlog(head.data(), n, start));
-        first = head.data() + start;
+        TSRK_RETURN_IF_ERR(checkProlog(head_.data(), n, start));
+        first = head_.data() + start;
         firstLen = n - start;
     } else {
         if (!pData || dataLen <= 0) return refused("(container is not empty)");
@@ -627,33 +627,55 @@ int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* f
         refuseAttributeCount();
         return ERR_XML_PARSE;
     }
-    XmlParserCtxtPtr ctxt(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
-    if (!ctxt) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-    ParseScope scope(ctxt.get());
+    ctxt_.reset(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
+    if (!ctxt_) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
+    scope_.reset(new ParseScope(ctxt_.get()));
     shape().attributes = firstTags;
     shape().history.assign(first, firstLen);
     trimHistory(shape());
-    const char* p = f ? nullptr : first + firstLen;
-    long left = f ? 0 : dataLen - (p - pData);
-    for (;;) {
-        if (guardStops()) break;
-        const char* chunk = nullptr;
-        size_t n = 0;
-        if (f) {
-            n = std::fread(buf.data(), 1, buf.size() - 1, f);
-            buf[n] = 0;
-            chunk = buf.data();
-        } else {
-            n = left > 65536 ? 65536 : static_cast<size_t>(left);
-            chunk = p;
-            p += n;
-            left -= static_cast<long>(n);
-        }
-        if (n == 0) break;
-        if (hook && hook(ctxt.get(), chunk, n)) continue;
-        feedParser(ctxt.get(), chunk, n);
+    chunk_ = chunk > 0 ? chunk : 65536;
+    if (f) buf_.resize(chunk_ + 1);
+    p_ = f ? nullptr : first + firstLen;
+    left_ = f ? 0 : dataLen - (p_ - pData);
+    return ERR_OK;
+}
+
+bool PushFeed::step(const ChunkHook& hook) {
+    if (!ctxt_ || ended_ || guardStops()) return false;
+    const char* chunk = nullptr;
+    size_t n = 0;
+    if (f_) {
+        n = std::fread(buf_.data(), 1, buf_.size() - 1, f_);
+        buf_[n] = 0;
+        chunk = buf_.data();
+    } else {
+        n = left_ > static_cast<long>(chunk_) ? chunk_ : static_cast<size_t>(left_);
+        chunk = p_;
+        p_ += n;
+        left_ -= static_cast<long>(n);
     }
-    finishPushParser(ctxt.get());
+    if (n == 0) {
+        // The parser may still hold the end of the document.
+        end();
+        return false;
+    }
+    if (!hook || !hook(ctxt_.get(), chunk, n)) feedParser(ctxt_.get(), chunk, n);
+    return true;
+}
+
+void PushFeed::end() {
+    if (!ctxt_ || ended_) return;
+    ended_ = true;
+    finishPushParser(ctxt_.get());
+}
+
+int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
+             long dataLen, const ChunkHook& hook) {
+    PushFeed feed;
+    TSRK_RETURN_IF_ERR(feed.begin(pctx, handler, f, fileName, pData, dataLen));
+    while (feed.step(hook)) {
+    }
+    feed.end();
     return ERR_OK;
 }
 

@@ -9,12 +9,14 @@
 #include <tessark/TessarkLib.h>
 
 #include <libxml/encoding.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@
 #include "internal/Owners.h"
 #include "internal/ReplacingFile.h"
 #include "internal/Sha1.h"
-#include "internal/SinkBio.h"
+#include "internal/Sha1Worker.h"
 #include "model/ObjModel.h"
 #include "write/ContainerWriter.h"
 
@@ -61,16 +63,35 @@ int base64Lines(const TessarkMemBuf& src, std::string& out) {
     return err;
 }
 
+// Every so many bytes written, the disk is asked to start writing them: the
+// new file is synced to disk before it replaces its target, and a long
+// body's writing then overlaps the copying instead of following it.
+constexpr size_t kWritebackStep = 8 * 1024 * 1024;
+
 // Where the text of a container goes: an open file, a memory buffer, or
 // both. The first failure is kept.
 struct Sink {
     FILE* file = nullptr;
     TessarkMemBuf* mem = nullptr;
+    size_t sinceWriteback = 0;
 
     int toFile(const void* data, size_t len) {
         if (!file || len == 0) return ERR_OK;
         TSRK_RETURN_IF_NOT(std::fwrite(data, 1, len, file) == len, ERR_FILE_WRITE);
+        sinceWriteback += len;
+        if (sinceWriteback >= kWritebackStep) startWriteback();
         return ERR_OK;
+    }
+    // Only a hint: a file that cannot take it (a pipe) is written as before.
+    void startWriteback() {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+        if (std::fflush(file) == 0) {
+            const off_t end = ::ftello(file);
+            const off_t len = static_cast<off_t>(sinceWriteback);
+            if (end >= len) (void)::sync_file_range(::fileno(file), end - len, len, SYNC_FILE_RANGE_WRITE);
+        }
+#endif
+        sinceWriteback = 0;
     }
     int toMem(const void* data, size_t len) {
         if (!mem || len == 0) return ERR_OK;
@@ -198,10 +219,47 @@ void traceText(const char* func, const char* what, const char* text, size_t len)
     tsrkDebugWriteFile(4, "df-data0.txt", &b);
 }
 
+// The digest of a data file element, whose body may be gigabytes long:
+// digested at once for its first kHandOver bytes, then on a second thread
+// (Sha1Worker) while this one reads and writes the body. The same digest
+// either way.
+class ElementDigest {
+public:
+    static constexpr size_t kHandOver = 4 * 1024 * 1024;
+
+    ElementDigest() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), tessark::sha1Md(), nullptr) == 1;
+    }
+    bool ok() const { return ok_; }
+    bool update(const void* data, size_t len) {
+        if (!ok_) return false;
+        if (!worker_ && total_ + len > kHandOver) {
+            worker_.reset(new tessark::Sha1Worker(std::move(ctx_)));
+            ok_ = worker_->ok();
+        }
+        if (worker_) return ok_ = ok_ && worker_->update(data, len);
+        total_ += len;
+        return ok_ = EVP_DigestUpdate(ctx_.get(), data, len) == 1;
+    }
+    bool finish(unsigned char* out) {
+        if (!ok_) return false;
+        ok_ = false;
+        if (worker_) return worker_->finish(out);
+        unsigned int n = 0;
+        return EVP_DigestFinal_ex(ctx_.get(), out, &n) == 1 && n == DIGEST_SHA1_LEN;
+    }
+
+private:
+    tessark::EvpMdCtxPtr ctx_;
+    std::unique_ptr<tessark::Sha1Worker> worker_;
+    size_t total_ = 0;
+    bool ok_ = false;
+};
+
 // Streams the content of a data file of type "EMBEDDED_BASE64" in one pass:
 // each block read is encoded to Base64 lines of 64 characters, each with a
 // line feed, digested and written before the next is read.
-int streamBase64(FILE* in, tessark::Sha1& sha, Sink& out) {
+int streamBase64(FILE* in, ElementDigest& sha, Sink& out) {
     std::vector<unsigned char> block(kBase64Block);
     std::vector<char> text(tessark::Base64LineEncoder::maxUpdateOutput(kBase64Block));
     tessark::Base64LineEncoder enc;
@@ -267,10 +325,21 @@ bool firstLineHasXmlDeclaration(FILE* in) {
 // A data file taken over from an old container: where its content comes
 // from, and the error of copying it (which ends the writing).
 struct OldBody {
-    tessark::CopyOldBody copy = nullptr;
-    const char* oldFile = nullptr;
+    tessark::OldBodies* bodies = nullptr;
     int err = ERR_OK;
 };
+
+// The canonical start tag of a data file element (without its end tag),
+// from the start tag `tag` (with its ">"); false when it does not
+// canonicalize.
+bool canonicalStartTag(const std::string& tag, std::string& out) {
+    const std::string empty = tag + kEndTag;
+    tessark::MallocPtr canon(canonicalizeXML(empty.data(), static_cast<int>(empty.size())));
+    const char* c = static_cast<const char*>(canon.get());
+    if (!c || std::strlen(c) < kEndTagLen) return false;
+    out.assign(c, std::strlen(c) - kEndTagLen);
+    return true;
+}
 
 int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szDataFile, FILE* hFile,
                      TessarkMemBuf* pMBufXML, OldBody* old = nullptr) {
@@ -285,22 +354,19 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
     int firstErr = out.toFile(tag.data(), tag.size());
 
     const bool base64 = equals(pDataFile->szContentType, CONTENT_EMBEDDED_BASE64);
-    tessark::Sha1 sha;
+    ElementDigest sha;
     TSRK_RETURN_IF_NOT(sha.ok(), ERR_DOC_DIGEST);
     std::string elem;
     bool digestOk = true;
+    std::string canonTag;
     if (base64) {
-        const std::string empty = tag + kEndTag;
-        tessark::MallocPtr canon(canonicalizeXML(empty.data(), static_cast<int>(empty.size())));
-        const char* c = static_cast<const char*>(canon.get());
-        if (!c || std::strlen(c) < kEndTagLen) {
+        if (!canonicalStartTag(tag, canonTag)) {
             TSRK_RECORD(ERR_NULL_POINTER, "Null pointer exception");
             if (!firstErr) firstErr = ERR_NULL_POINTER;
             digestOk = false;
         } else {
-            const size_t n = std::strlen(c) - kEndTagLen;
-            traceText(func, "sha1 initial update", c, n);
-            if (!sha.update(c, n)) digestOk = false;
+            traceText(func, "sha1 initial update", canonTag.data(), canonTag.size());
+            if (!sha.update(canonTag.data(), canonTag.size())) digestOk = false;
         }
     } else {
         elem = tag;
@@ -318,13 +384,45 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
         }
         return out.toFile(data, n);
     };
+    // A body copied from the old container must be the one the model's
+    // digest was made from (the file may have changed since it was read):
+    // the element written, or the element as the old container holds it
+    // (when the model's attributes changed since), has that digest.
+    // Version 1.0 keeps the digest of the document instead, and a data
+    // file without a body has none to check.
+    const bool checkOld = old && hasBytes(pDataFile->mbufDigest) && pDataFile->mbufDigest.nLen == DIGEST_SHA1_LEN &&
+                          !isVersion(pSigDoc, "1.0") &&
+                          (base64 || equals(pDataFile->szContentType, CONTENT_EMBEDDED));
+    unsigned char expected[DIGEST_SHA1_LEN] = {0};
+    if (checkOld) std::memcpy(expected, pDataFile->mbufDigest.pMem, DIGEST_SHA1_LEN);
+    std::string oldTag;
+    bool oldTagKnown = false;
+    // The digest of the old element when its canonical start tag is not ours.
+    std::unique_ptr<tessark::Sha1> oldSha;
     if (old) {
         // Copied from the old container straight into this one.
-        const tessark::SinkFunction sink = takeContent;
-        tessark::BioPtr bio = tessark::newSinkBio(&sink);
-        if (!bio) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(sink BIO)");
-        TSRK_RETURN_IF_NOT(old->copy, ERR_NULL_PARAM);
-        old->err = old->copy(pSigDoc, old->oldFile, pDataFile->szId, bio.get());
+        tessark::OldBodySink sink;
+        sink.start = [&](const std::string& startTag) -> int {
+            oldTag = startTag;
+            oldTagKnown = !startTag.empty();
+            // An empty element's tag, as the start tag of the element written.
+            if (oldTag.size() >= 2 && oldTag.compare(oldTag.size() - 2, 2, "/>") == 0) oldTag.replace(oldTag.size() - 2, 2, ">");
+            if (!checkOld || !oldTagKnown || !base64) return ERR_OK;
+            std::string canonOld;
+            if (!canonicalStartTag(oldTag, canonOld))
+                TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(DataFile start tag))");
+            if (canonOld == canonTag) return ERR_OK;
+            oldSha.reset(new tessark::Sha1);
+            if (!oldSha->ok() || !oldSha->update(canonOld.data(), canonOld.size()))
+                TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestInit_ex(sha1))");
+            return ERR_OK;
+        };
+        sink.data = [&](const void* data, size_t n) -> int {
+            if (oldSha && !oldSha->update(data, n)) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestUpdate(sha1))");
+            return takeContent(data, n);
+        };
+        TSRK_RETURN_IF_NOT(old->bodies, ERR_NULL_PARAM);
+        old->err = old->bodies->copy(pDataFile, sink);
         if (old->err) return old->err;
     } else if (ownName != szDataFile) {
         // A saved copy of the element content of the old container.
@@ -385,6 +483,27 @@ int generateDataFile(SignedDoc* pSigDoc, DataFile* pDataFile, const char* szData
             if (!tessark::sha1Bytes(c, std::strlen(c), digest)) digestOk = false;
         }
     }
+    if (checkOld && oldTagKnown && digestOk && std::memcmp(digest, expected, DIGEST_SHA1_LEN) != 0) {
+        unsigned char oldDigest[DIGEST_SHA1_LEN] = {0};
+        bool same = false;
+        if (base64) {
+            same = oldSha && oldSha->update(kEndTag, kEndTagLen) && oldSha->finish(oldDigest) &&
+                   std::memcmp(oldDigest, expected, DIGEST_SHA1_LEN) == 0;
+        } else if (elem.size() >= tag.size() + kEndTagLen) {
+            const std::string oldElem = oldTag + elem.substr(tag.size());
+            tessark::MallocPtr canon(canonicalizeXML(oldElem.data(), static_cast<int>(oldElem.size())));
+            const char* c = static_cast<const char*>(canon.get());
+            same = c && tessark::sha1Bytes(c, std::strlen(c), oldDigest) &&
+                   std::memcmp(oldDigest, expected, DIGEST_SHA1_LEN) == 0;
+        }
+        if (!same) {
+            tsrkDebug(3, func, "DF: %s in %s is not the data file that was read", orEmpty(pDataFile->szId),
+                      orEmpty(pDataFile->szFileName));
+            TSRK_RECORD(ERR_DOC_DIGEST, "(the data file copied from the old container is the one that was read)");
+            old->err = ERR_DOC_DIGEST;
+            return ERR_DOC_DIGEST;
+        }
+    }
     if (digestOk && isVersion(pSigDoc, "1.0") && hasBytes(pDataFile->mbufDetachedDigest)) {
         // A "1.0" data file is signed and read back by the digest of the
         // document, which its DigestValue attribute carries: the model keeps
@@ -439,7 +558,7 @@ bool isIncomplete(const SignatureInfo* pSig) {
 namespace tessark {
 
 int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigDocFile, TessarkMemBuf* pMBufXML,
-                   CopyOldBody copyOldBody) {
+                   OpenOldBodies openOld) {
     static const char* const func = "createSignedXMLDoc";
     const int nFiles = pSigDoc->nDataFiles;
     tsrkDebug(3, func, "Old file: %s new file: %s mbuf: %s, DFs: %d", orEmpty(szOldFile),
@@ -448,10 +567,19 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
     // What the caller's buffer held before this container was appended.
     const bool memHadBlock = pMBufXML && pMBufXML->pMem;
     const long memStart = pMBufXML ? pMBufXML->nLen : 0;
+    // The data files taken over from the old container, in their order:
+    // their bodies are read in one pass over it.
+    std::unique_ptr<OldBodies> oldBodies;
     if (haveOld) {
+        std::vector<DataFile*> planned;
         for (int i = 0; i < nFiles; i++) {
             DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
-            if (pDf && isFromOldContainer(pDf)) TSRK_RETURN_IF_NOT(copyOldBody, ERR_NULL_PARAM);
+            if (pDf && isFromOldContainer(pDf)) planned.push_back(pDf);
+        }
+        if (!planned.empty()) {
+            TSRK_RETURN_IF_NOT(openOld, ERR_NULL_PARAM);
+            oldBodies = openOld(pSigDoc, szOldFile, std::move(planned));
+            if (!oldBodies) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(old container)");
         }
     }
 
@@ -468,6 +596,20 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
     int firstErr = ERR_OK;
     auto keep = [&firstErr](int err) {
         if (err && !firstErr) firstErr = err;
+    };
+    // A container that cannot be copied ends the writing, and leaves the
+    // target and the buffer as they were.
+    auto abandon = [&](int err) {
+        if (file.get()) file.discard();
+        if (pMBufXML) {
+            if (!memHadBlock) {
+                tsrkMemBuf_free(pMBufXML);
+            } else if (pMBufXML->pMem) {
+                pMBufXML->nLen = memStart;
+                static_cast<char*>(pMBufXML->pMem)[memStart] = 0;
+            }
+        }
+        return err;
     };
 
     std::string root = std::string("<SignedDoc format=\"") + orEmpty(pSigDoc->szFormat) + "\" version=\"" +
@@ -489,23 +631,9 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         if (haveOld && isFromOldContainer(pDf)) {
             tsrkDebug(3, func, "Copy DataFile: %s from: %s", orEmpty(pDf->szId), szOldFile);
             OldBody oldBody;
-            oldBody.copy = copyOldBody;
-            oldBody.oldFile = szOldFile;
+            oldBody.bodies = oldBodies.get();
             const int err = generateDataFile(pSigDoc, pDf, orEmpty(pDf->szFileName), file.get(), pMBufXML, &oldBody);
-            // A container that cannot be copied ends the writing, and leaves
-            // the target and the buffer as they were.
-            if (oldBody.err) {
-                if (file.get()) file.discard();
-                if (pMBufXML) {
-                    if (!memHadBlock) {
-                        tsrkMemBuf_free(pMBufXML);
-                    } else if (pMBufXML->pMem) {
-                        pMBufXML->nLen = memStart;
-                        static_cast<char*>(pMBufXML->pMem)[memStart] = 0;
-                    }
-                }
-                return oldBody.err;
-            }
+            if (oldBody.err) return abandon(oldBody.err);
             keep(err);
             keep(out.both("\n", 1));
             continue;
@@ -519,6 +647,14 @@ int writeContainer(SignedDoc* pSigDoc, const char* szOldFile, const char* szSigD
         }
         keep(generateDataFileXML(pSigDoc, pDf, source.c_str(), file.get(), pMBufXML));
         keep(out.both("\n", 1));
+    }
+
+    // The rest of the old container is read too: a fault anywhere in it
+    // fails the copy.
+    if (oldBodies) {
+        const int err = oldBodies->finish();
+        oldBodies.reset();
+        if (err) return abandon(err);
     }
 
     for (int i = 0; i < pSigDoc->nSignatures; i++) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
@@ -80,14 +81,27 @@ char* canonicalPart(xmlDocPtr doc, const char* name) {
     return out;
 }
 
-const DataFile* dataFileOf(const SignedDoc* pSigDoc, const char* id) {
-    if (!pSigDoc || !id) return nullptr;
-    for (int i = 0; i < pSigDoc->nDataFiles; i++) {
-        const DataFile* pDf = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
-        if (pDf && pDf->szId && std::strcmp(pDf->szId, id) == 0) return pDf;
+// The data files of a container by Id (the first of any with one Id, as a
+// scan from the front finds it), for the references of a signature: one
+// index instead of a scan per reference, so that a signature over every
+// data file costs time linear in their number.
+class DataFilesById {
+public:
+    explicit DataFilesById(const SignedDoc* pSigDoc) {
+        for (int i = 0; pSigDoc && pSigDoc->pDataFiles && i < pSigDoc->nDataFiles; i++) {
+            const DataFile* pDf = pSigDoc->pDataFiles[i];
+            if (pDf && pDf->szId) first_.emplace(pDf->szId, pDf);
+        }
     }
-    return nullptr;
-}
+    const DataFile* find(const char* id) const {
+        if (!id) return nullptr;
+        auto it = first_.find(id);
+        return it == first_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string, const DataFile*> first_;
+};
 
 void addEnvelopedTransform(xmlNodePtr ref) {
     xmlNodePtr transforms = child(ref, "Transforms");
@@ -119,13 +133,14 @@ char* signedInfoText(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo) {
     xmlNewProp(n, X("Algorithm"), X(TSRK_SIGNATURE_METHOD_RSA_SHA1));
     lf(si);
 
+    DataFilesById dataFiles(pSigDoc);
     for (int i = 0; i < pSigInfo->nDocs; i++) {
         const DocInfo* pDoc = pSigInfo->pDocs ? pSigInfo->pDocs[i] : nullptr;
         if (!pDoc) continue;
         const std::string docId = pDoc->szDocId ? pDoc->szDocId : "";
         xmlNodePtr ref = child(si, "Reference", "\n");
         xmlNewProp(ref, X("URI"), X(("#" + docId).c_str()));
-        const DataFile* pDf = dataFileOf(pSigDoc, pDoc->szDocId);
+        const DataFile* pDf = dataFiles.find(pDoc->szDocId);
         if (v11or12 && pDf && pDf->szContentType && std::strcmp(pDf->szContentType, CONTENT_DETATCHED) == 0) {
             xmlNodePtr transforms = child(ref, "Transforms");
             xmlNodePtr t = child(transforms, "Transform");
