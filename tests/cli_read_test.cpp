@@ -152,3 +152,52 @@ TEST(CliRead, ExtractRefusesABodyOfAnotherSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// One reading of the container: a fault anywhere in it fails the
+// extraction after the body has gone by, as a fault of the container;
+// nothing is written, to a file or to standard output, and nothing is left
+// beside the target. Standard input is read the same way.
+TEST(CliRead, ExtractRefusesAFaultAnywhereInTheContainer) {
+    TempDir dir;
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n"
+        "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"a.txt\" Id=\"D0\" MimeType=\"text/plain\" "
+        "Size=\"3\">YWJj\n</DataFile>\n";
+    struct Case {
+        std::string tail;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"</SignedDoc>\n", 0, ""},
+        {"</SignedDoc>\n<x/>", 4, "cannot read container '"},
+        {"<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"a.txt\" Id=\"D0\" MimeType=\"m\" Size=\"3\">YWJj"
+         "</DataFile></SignedDoc>",
+         4, "cannot read container '"},
+    };
+    const std::string cli = shellQuote(TESSARK_CLI);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        const std::string path = dir.file("c.xml");
+        writeFile(path, head + c.tail);
+        writeFile(dir.file("old"), "old contents");
+        CommandResult r = runCli({"extract", path, "D0", "-o", dir.file("old")});
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.status ? "old contents" : "abc", readFile(dir.file("old")));
+        if (c.status) {
+            EXPECT_EQ(0u, r.err.find("tessark: " + c.message + path + "': ")) << r.err;
+        }
+        // From standard input to standard output.
+        r = runCommand("cd " + shellQuote(dir.path()) + " && " + cli + " extract - D0 -o - < c.xml");
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.status ? "" : "abc", r.out);
+        if (c.status) {
+            EXPECT_EQ(0u, r.err.find("tessark: " + c.message + "(standard input)': ")) << r.err;
+        }
+        EXPECT_EQ("c.xml\nold\n", runCommand("ls -A " + shellQuote(dir.path())).out);
+    }
+}
+
+}  // namespace

@@ -244,3 +244,173 @@ TEST_F(Extract, DecodingPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names in a directory, sorted, one per line.
+std::string listing(const std::string& dir) { return runCommand("ls -A " + shellQuote(dir)).out; }
+
+// The checked extraction: what it reports of the data file for every
+// content type, what it refuses, and that only a success leaves output.
+TEST_F(Extract, CheckedExtractionReportsAndRefuses) {
+    const std::string xml = "<x a=\"1\">t &amp; u<e/></x>";
+    const std::string path = container(
+        "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"a\" Id=\"D0\" MimeType=\"m\" Size=\"3\">YWJj\n"
+        "</DataFile>\n<DataFile ContentType=\"EMBEDDED\" Filename=\"x.xml\" Id=\"D1\" MimeType=\"text/xml\" Size=\"" +
+        std::to_string(xml.size()) + "\">" + xml +
+        "</DataFile>\n<DataFile ContentType=\"DETATCHED\" Filename=\"d\" Id=\"D2\" MimeType=\"m\" Size=\"10\" "
+        "DigestType=\"sha1\" DigestValue=\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"/>\n"
+        "<DataFile ContentType=\"HASHCODE\" Filename=\"h\" Id=\"D3\" MimeType=\"m\" Size=\"7\" DigestType=\"sha1\" "
+        "DigestValue=\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"></DataFile>\n"
+        "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"b\" Id=\"D4\" MimeType=\"m\" Size=\"5\">YWJj</DataFile>\n"
+        "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"c\" Id=\"D5\" MimeType=\"m\" Size=\"0\"></DataFile>");
+    struct Case {
+        const char* id;
+        const char* charset;
+        int err;
+        const char* ctype;  // nullptr: not found
+        long size, written;
+        int refused;
+        const char* out;  // nullptr: the old file stays
+    };
+    const std::vector<Case> cases = {
+        {"D0", "UTF-8", 0, "EMBEDDED_BASE64", 3, 3, 0, "abc"},
+        {"D0", "NO-CHANGE", 0, "EMBEDDED_BASE64", 3, 5, 0, "YWJj\n"},
+        {"D1", "UTF-8", 0, "EMBEDDED", static_cast<long>(xml.size()), static_cast<long>(xml.size()), 0, xml.c_str()},
+        {"D1", "NO-CHANGE", 0, "EMBEDDED", static_cast<long>(xml.size()), static_cast<long>(xml.size()), 0,
+         xml.c_str()},
+        {"D2", "UTF-8", ERR_BAD_DATAFILE_CONTENT_TYPE, "DETATCHED", 10, 0, TSRK_EXTRACT_NO_BODY, nullptr},
+        {"D2", "NO-CHANGE", ERR_BAD_DATAFILE_CONTENT_TYPE, "DETATCHED", 10, 0, TSRK_EXTRACT_NO_BODY, nullptr},
+        {"D3", "UTF-8", ERR_BAD_DATAFILE_CONTENT_TYPE, "HASHCODE", 7, 0, TSRK_EXTRACT_NO_BODY, nullptr},
+        // A body shorter or longer than its Size: refused when decoding,
+        // written as it stands otherwise (Size is the decoded length).
+        {"D4", "UTF-8", ERR_XML_PARSE, "EMBEDDED_BASE64", 5, 3, TSRK_EXTRACT_SIZE_MISMATCH, nullptr},
+        {"D4", "NO-CHANGE", 0, "EMBEDDED_BASE64", 5, 4, 0, "YWJj"},
+        {"D5", "UTF-8", 0, "EMBEDDED_BASE64", 0, 0, 0, ""},
+        {"D9", "UTF-8", ERR_BAD_DATAFILE_INDEX, nullptr, 0, 0, 0, nullptr},
+    };
+    const std::string out = dir.file("out");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + c.charset);
+        writeFile(out, "old contents");
+        TessarkExtractInfo info;
+        std::memset(&info, 0x5a, sizeof(info));
+        EXPECT_EQ(c.err, tsrkExtractDataFileChecked(nullptr, path.c_str(), out.c_str(), c.id, c.charset, &info));
+        EXPECT_EQ(c.ctype != nullptr, info.bFound);
+        EXPECT_STREQ(c.ctype ? c.ctype : "", info.szContentType);
+        EXPECT_EQ(c.size, info.nSize);
+        EXPECT_EQ(c.written, info.nWritten);
+        EXPECT_EQ(c.refused, info.nRefused);
+        EXPECT_EQ(c.out ? c.out : "old contents", readFile(out));
+        // The unchecked extraction writes the same on success, and without
+        // a report the checked one refuses the same.
+        if (!c.err) {
+            EXPECT_EQ(c.out, scan(nullptr, path, c.id, c.charset));
+        } else {
+            EXPECT_EQ(c.err, tsrkExtractDataFileChecked(nullptr, path.c_str(), out.c_str(), c.id, c.charset, nullptr));
+            EXPECT_EQ("old contents", readFile(out));
+        }
+        drainErrors();
+    }
+    // What the unchecked extraction does with the same data files stays as
+    // it was: an empty file for a data file without a body, and the body
+    // whatever its Size.
+    EXPECT_EQ("", scan(nullptr, path, "D2", "UTF-8"));
+    EXPECT_EQ("abc", scan(nullptr, path, "D4", "UTF-8"));
+    // Nothing is left beside the output.
+    std::remove(out.c_str());
+    for (int i = 0; i < n_; i++) std::remove(dir.file("out-" + std::to_string(i)).c_str());
+    EXPECT_EQ("c0.tsrk\n", listing(dir.path()));
+}
+
+// A fault anywhere in the container fails the checked extraction, after the
+// body has been seen whole, and leaves nothing; the report says what was
+// found, with no refusal of its own.
+TEST_F(Extract, CheckedExtractionOfAMalformedContainer) {
+    const std::string df = "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"a\" Id=\"D0\" MimeType=\"m\" "
+                           "Size=\"3\">YWJj</DataFile>\n";
+    const std::string sig = "<Signature Id=\"S0\">";
+    struct Case {
+        std::string text;
+        int err;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        // A malformed end after the data file.
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n" + df + "</SignedDoc><x>", ERR_XML_PARSE, true},
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n" + df + sig, ERR_XML_PARSE, true},
+        // A second data file with the Id, and one of the other content
+        // types (refused as a fault of the container, not as no body).
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n" + df + df + "</SignedDoc>", ERR_XML_PARSE, true},
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n<DataFile ContentType=\"DETATCHED\" "
+                 "Filename=\"a\" Id=\"D0\" MimeType=\"m\" Size=\"3\"/>\n<DataFile ContentType=\"OTHER\" Filename=\"b\" "
+                 "Id=\"D1\" MimeType=\"m\" Size=\"3\"/></SignedDoc>",
+         ERR_BAD_DATAFILE_CONTENT_TYPE, true},
+        // A body that is not Base64, and a Size mismatch in a malformed one.
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n<DataFile ContentType=\"EMBEDDED_BASE64\" "
+                 "Filename=\"a\" Id=\"D0\" MimeType=\"m\" Size=\"3\">YW*j</DataFile></SignedDoc>",
+         ERR_INVALID_PARAMETER, true},
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n<DataFile ContentType=\"EMBEDDED_BASE64\" "
+                 "Filename=\"a\" Id=\"D0\" MimeType=\"m\" Size=\"9\">YWJj</DataFile></SignedDoc><x>",
+         ERR_XML_PARSE, true},
+        {kDecl + "<Foo/>", ERR_UNSUPPORTED_FORMAT, false},
+    };
+    const std::string out = dir.file("out");
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].text);
+        const std::string path = dir.file("bad.tsrk");
+        writeFile(path, cases[i].text);
+        writeFile(out, "old contents");
+        TessarkExtractInfo info;
+        std::memset(&info, 0, sizeof(info));
+        EXPECT_EQ(cases[i].err, tsrkExtractDataFileChecked(nullptr, path.c_str(), out.c_str(), "D0", "UTF-8", &info));
+        EXPECT_EQ(cases[i].found, info.bFound != 0);
+        EXPECT_EQ(0, info.nRefused);
+        EXPECT_EQ("old contents", readFile(out));
+        drainErrors();
+    }
+    // A new output is not made at all.
+    std::remove(out.c_str());
+    EXPECT_EQ(ERR_UNSUPPORTED_FORMAT, tsrkExtractDataFileChecked(nullptr, dir.file("bad.tsrk").c_str(), out.c_str(),
+                                                                 "D0", "UTF-8", nullptr));
+    EXPECT_EQ("bad.tsrk\n", listing(dir.path()));
+    // Files that cannot be opened, and missing arguments.
+    TessarkExtractInfo info;
+    EXPECT_EQ(ERR_FILE_READ,
+              tsrkExtractDataFileChecked(nullptr, dir.file("none").c_str(), out.c_str(), "D0", "UTF-8", &info));
+    EXPECT_EQ(0, info.bFound);
+    EXPECT_EQ(ERR_NULL_PARAM, tsrkExtractDataFileChecked(nullptr, dir.file("bad.tsrk").c_str(), out.c_str(), nullptr,
+                                                         "UTF-8", &info));
+    drainErrors();
+}
+
+// A loaded container's cache is used as by the unchecked extraction, with
+// the same report and refusals.
+TEST_F(Extract, CheckedExtractionFromTheCache) {
+    const std::string path = container(
+        "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"a\" Id=\"D0\" MimeType=\"m\" Size=\"3\">YWJj\n"
+        "</DataFile>\n<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"b\" Id=\"D1\" MimeType=\"m\" "
+        "Size=\"5\">YWJj</DataFile>");
+    DocPtr doc = readContainer(path, 1 << 20);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(doc->pDataFiles[0]->mbufContent.pMem);
+    // The container file is gone: only the cache can answer.
+    std::remove(path.c_str());
+    const std::string out = dir.file("out");
+    TessarkExtractInfo info;
+    EXPECT_EQ(0, tsrkExtractDataFileChecked(doc.get(), path.c_str(), out.c_str(), "D0", "UTF-8", &info));
+    EXPECT_EQ("abc", readFile(out));
+    EXPECT_EQ(1, info.bFound);
+    EXPECT_STREQ("EMBEDDED_BASE64", info.szContentType);
+    EXPECT_EQ(3, info.nSize);
+    EXPECT_EQ(3, info.nWritten);
+    ASSERT_TRUE(doc->pDataFiles[1]->mbufContent.pMem);
+    {
+        EXPECT_EQ(ERR_XML_PARSE, tsrkExtractDataFileChecked(doc.get(), path.c_str(), out.c_str(), "D1", "UTF-8", &info));
+        EXPECT_EQ(TSRK_EXTRACT_SIZE_MISMATCH, info.nRefused);
+        EXPECT_EQ("abc", readFile(out));
+    }
+    drainErrors();
+}
+
+}  // namespace

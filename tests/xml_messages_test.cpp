@@ -167,7 +167,6 @@ TEST_F(XmlMessages, HostileContainersLeaveBothStreamsQuiet) {
     }
     // The canonicalizer's findings are in the trace.
     const std::string trace = readFile(log());
-    EXPECT_NE(std::string::npos, trace.find("libxml2\t")) << trace;
     EXPECT_NE(std::string::npos, trace.find("Relative namespace")) << trace;
 }
 

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,18 +165,7 @@ int runExtract(const cli::Args& args) {
     cli::Input input("container", args.operand(0));
     const std::string id = args.operand(1);
     const bool keep = args.has("keep-base64");
-    // The data file's record says whether its contents are in the container
-    // and how large they are.
-    cli::DocPtr doc = cli::readContainer(args, input);
-    const DataFile* df = nullptr;
-    for (int i = 0; i < doc->nDataFiles; i++)
-        if (doc->pDataFiles[i]->szId && id == doc->pDataFiles[i]->szId) df = doc->pDataFiles[i];
-    if (!df) cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
-    const std::string type = df->szContentType ? df->szContentType : "";
-    if (type != CONTENT_EMBEDDED && type != CONTENT_EMBEDDED_BASE64)
-        cli::fail(cli::kOther, "cannot extract data file " + id + " from '" + input.shown() + "': its contents are not in the container (content type " +
-                                   cli::printable(type.c_str()) + ")");
-    const long declared = df->nSize;
+    cli::requireReadable("container", input.path());
     cli::Output out(args.value("output"), {input.path()});
 
     struct stat st {};
@@ -183,38 +173,58 @@ int runExtract(const cli::Args& args) {
     // A large container shows its progress on a terminal: the share of the
     // container read so far.
     const bool progress = !args.quiet() && isatty(STDERR_FILENO) && st.st_size >= 16L * 1024 * 1024;
-    std::atomic<bool> done{false};
     int err = 0;
-    const long long start = bytesRead();
-    std::thread worker([&] {
-        err = tsrkExtractDataFile(nullptr, input.path().c_str(), out.path().c_str(), id.c_str(),
-                                  keep ? "NO-CHANGE" : "UTF-8");
-        done = true;
-    });
+    // One reading of the container: the extraction also says whether the
+    // data file's contents are in it and how long its body is.
+    TessarkExtractInfo info {};
+    auto extract = [&] {
+        err = tsrkExtractDataFileChecked(nullptr, input.path().c_str(), out.path().c_str(), id.c_str(),
+                                         keep ? "NO-CHANGE" : "UTF-8", &info);
+    };
     bool shown = false;
-    while (!done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!progress || done || start < 0) continue;
-        long long now = bytesRead();
-        if (now < 0) continue;
-        double share = static_cast<double>(now - start) / static_cast<double>(st.st_size);
-        if (share > 1) share = 1;
-        std::fprintf(stderr, "\rtessark: extracting %s: %3.0f%% of %.1f MiB read", id.c_str(), share * 100,
-                     static_cast<double>(st.st_size) / (1024.0 * 1024.0));
-        std::fflush(stderr);
-        shown = true;
+    if (!progress) {
+        extract();
+    } else {
+        // The extraction runs beside a display that wakes every 200 ms and
+        // at once when it is done.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        const long long start = bytesRead();
+        std::thread worker([&] {
+            extract();
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) {
+            const long long now = start < 0 ? -1 : bytesRead();
+            if (now < 0) continue;
+            double share = static_cast<double>(now - start) / static_cast<double>(st.st_size);
+            if (share > 1) share = 1;
+            std::fprintf(stderr, "\rtessark: extracting %s: %3.0f%% of %.1f MiB read", id.c_str(), share * 100,
+                         static_cast<double>(st.st_size) / (1024.0 * 1024.0));
+            std::fflush(stderr);
+            shown = true;
+        }
+        lock.unlock();
+        worker.join();
     }
-    worker.join();
     if (shown) std::fprintf(stderr, "\n");
-    if (err == ERR_BAD_DATAFILE_INDEX) cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
-    if (err) cli::failLib("cannot extract data file " + id + " from", input.shown(), err);
-    if (!keep) {
-        struct stat written {};
-        if (::stat(out.path().c_str(), &written) != 0 || written.st_size != declared)
-            cli::fail(cli::kOther, "cannot extract data file " + id + " from '" + input.shown() +
-                                       "': its body has " + std::to_string(static_cast<long long>(written.st_size)) +
-                                       " bytes, its Size says " + std::to_string(declared));
-    }
+    const std::string what = "cannot extract data file " + id + " from";
+    if (err == ERR_BAD_DATAFILE_INDEX && !info.bFound)
+        cli::fail(cli::kUsage, "extract: '" + input.shown() + "' has no data file " + id);
+    if (err && info.nRefused == TSRK_EXTRACT_NO_BODY)
+        cli::fail(cli::kOther, what + " '" + input.shown() + "': its contents are not in the container (content type " +
+                                   cli::printable(info.szContentType) + ")");
+    if (err && info.nRefused == TSRK_EXTRACT_SIZE_MISMATCH)
+        cli::fail(cli::kOther, what + " '" + input.shown() + "': its body has " + std::to_string(info.nWritten) +
+                                   " bytes, its Size says " + std::to_string(info.nSize));
+    // Writing the output fails the extraction; any other fault is one of
+    // the container.
+    if (err == ERR_FILE_WRITE || err == ERR_BAD_ALLOC) cli::failLib(what, input.shown(), err);
+    if (err) cli::failLib("cannot read container", input.shown(), err);
     out.commit();
     return cli::kOk;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include <libxml/uri.h>
+#include <tessark/TessarkDebug.h>
 
 #include "internal/XmlMessages.h"
 
@@ -192,6 +193,7 @@ void CanonicalStream::start(const xmlChar* localname, const xmlChar* prefix, con
             // The xml prefix is bound from the start.
             if (p == "xml") continue;
             if (relativeUri(u)) {
+                tsrkDebug(2, "canonicalize", "Relative namespace URI refused in <%s>", name.c_str());
                 fail();
                 return;
             }

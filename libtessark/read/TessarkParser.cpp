@@ -432,6 +432,13 @@ void Filter::tryBypass() {
         size_t avail = src.available(&p);
         if (avail == 0) break;
         if (avail > (1u << 20)) avail = 1u << 20;
+        // Most of a long body: plain text that decodes, checked in one
+        // pass as it is taken.
+        if (deliverCheckedBodyText(&r->pctx, p, avail, [r, p, avail]() { r->bodyText(p, static_cast<long>(avail)); })) {
+            src.take(avail);
+            taken += static_cast<long long>(avail);
+            continue;
+        }
         // Characters taken as they are (a carriage return is not).
         static const struct Table {
             bool plain[256];

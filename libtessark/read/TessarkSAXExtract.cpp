@@ -30,6 +30,10 @@ namespace {
 
 using namespace tessark::sax::extract;
 
+// Where extractFromContainer wants the wanted data file's attributes, for
+// the parse it runs on this thread.
+thread_local WantedDataFile* t_wanted = nullptr;
+
 int deliver(SigDocParse* pctx, const void* data, long len) {
     if (len <= 0) return ERR_OK;
     if (pctx->pMemBufDF) return tsrkMemAppendData(pctx->pMemBufDF, data, len);
@@ -160,6 +164,11 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
     copyField(currentType(pctx), sizeof(pctx->ctx4), df.ctype.c_str());
     if (wantedId(pctx)[0] && std::strcmp(df.id.c_str(), wantedId(pctx)) == 0) {
         wantedState(pctx)++;
+        if (t_wanted) {
+            t_wanted->found = true;
+            t_wanted->size = df.size;
+            copyField(t_wanted->contentType, sizeof(t_wanted->contentType), df.ctype.c_str());
+        }
         SAXDBG(4, "Start DF: %s mode: %s skip: %d", df.id.c_str(), df.ctype.c_str(), wantedState(pctx));
         SAXDBG(4, "Init collecting DF: %s mode: %s", df.id.c_str(), df.ctype.c_str());
         if (contentIs(pctx, CONTENT_EMBEDDED_BASE64) && !pctx->bKeepBase64) {
@@ -373,7 +382,7 @@ namespace tessark {
 namespace sax {
 
 int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepBase64, TessarkMemBuf* pOutBuf,
-                         BIO* pOut) {
+                         BIO* pOut, WantedDataFile* wanted) {
     std::vector<char> name;
     TSRK_RETURN_IF_ERR(sax::convertName(szFileName, name));
     FilePtr f(std::fopen(name.data(), "rb"));
@@ -427,6 +436,11 @@ int extractFromContainer(const char* szFileName, const char* szDocId, int bKeepB
     };
     // The bypass leaves the parser's buffer; it is only for large bodies
     // read from a file, whose chunks the loop reads one by one.
+    struct WantedScope {
+        explicit WantedScope(WantedDataFile* w) : saved(t_wanted) { t_wanted = w; }
+        ~WantedScope() { t_wanted = saved; }
+        WantedDataFile* saved;
+    } wantedScope(wanted);
     int loopErr = readLoop(&pctx, extractSAXHandler, f.get(), name.data(), nullptr, 0, bypass);
     if (!loopErr && wantedState(&pctx) >= 2 && !hasUnreadErrors())
         TSRK_RECORD(ERR_XML_PARSE, "(data file body ends with </DataFile>)");
