@@ -140,7 +140,7 @@ protected:
         // The trace goes to a file, so that standard error shows only what
         // would bypass the log.
         ASSERT_EQ(createOrReplacePrivateConfigItem(nullptr, "DEBUG_FILE", log().c_str()), 0);
-        ASSERT_EQ(createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "8"), 0);
+        ASSERT_EQ(createOrReplacePrivateConfigItem(nullptr, "DEBUG_LEVEL", "2"), 0);
     }
     void TearDown() override { clearErrors(); }
     std::string log() const { return sandbox_.dir().file("trace.log"); }
