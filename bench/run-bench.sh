@@ -22,6 +22,9 @@
 # Large or hostile inputs read with tessark list (costs must grow linearly;
 # each series prints its growth, see below): data files, attributes (refused
 # with 16), references, certificate references, EMBEDDED XML (peak < 64 MiB).
+# Then, in one process, reading from memory and verifying a signature over
+# 5 000 / 10 000 / 20 000 data files (the processor time of that alone,
+# with its growth).
 #
 # A row that fails or runs out of time still prints, with what happened.
 # Environment: BENCH_TIMEOUT (seconds per hostile-input row, default 60),
@@ -34,12 +37,13 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$HERE")
 TESSARK="$BUILD/tessark"
 VERIFY="$BUILD/bench/bench_verify_container"
+VMANY="$BUILD/bench/bench_verify_many"
 INPUTS="$BUILD/bench/bench_make_inputs"
 ENCRYPT="$BUILD/bench/bench_encrypt_file"
 DECRYPT="$BUILD/bench/bench_decrypt_file"
 TIMEOUT=${BENCH_TIMEOUT:-60}
 VSECS=${BENCH_VERIFY_SECONDS:-5}
-for b in "$TESSARK" "$VERIFY" "$INPUTS" "$ENCRYPT" "$DECRYPT"; do
+for b in "$TESSARK" "$VERIFY" "$VMANY" "$INPUTS" "$ENCRYPT" "$DECRYPT"; do
   [ -x "$b" ] || { echo "missing $b (configure with -DTESSARK_BENCH=ON)" >&2; exit 1; }
 done
 command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
@@ -322,6 +326,30 @@ if [ "${BENCH_HOSTILE:-1}" = 1 ]; then
     else failed "xml-x-${m}M" "$(head -c 300 "$WORK/xml-x-${m}M.err") (or the body is short)"; fi
     rm -f "$WORK/emb.xml"
     hostile "xml-${m}M" "EMBEDDED XML data file of $m MiB" "$WORK/emb.tsrk" "$m" "" 64
+  done
+  # A signature over many data files, read from memory and verified in one
+  # process (the container is built in memory first; that is not timed):
+  # growth of the processor time of the read and verification.
+  series
+  for n in 5000 10000 20000; do
+    name="vfy-$n"
+    measure "$name" timeout "$TIMEOUT" "$VMANY" "$n" "$PKI/signer2048.key" "$PKI/signer2048.pem" test1234 \
+      "$PKI/interca.pem" 3
+    if [ "$OK" = 1 ]; then
+      secs=$(sed -n 's/^verify_seconds=//p' "$WORK/$name.out")
+      cpu=$(sed -n 's/^verify_cpu_seconds=//p' "$WORK/$name.out")
+      bytes=$(sed -n 's/^container_bytes=//p' "$WORK/$name.out")
+      g=- verdict=ok
+      if [ -n "$H_UNITS" ]; then
+        g=$(awk -v c="$cpu" -v pc="$H_CPU" -v u="$n" -v pu="$H_UNITS" \
+          'BEGIN { if (pc > 0.002) printf "%.2f", (c / pc) / (u / pu); else print "-" }')
+        [ "$g" != "-" ] && [ "$(meets "$g" 1.5 "<=")" != ok ] && verdict=MISSED
+      fi
+      H_UNITS=$n; H_CPU=$cpu
+      [ "$verdict" = ok ] || STATUS=1
+      printf '%-10s %8.2f s  %-52s cpu %6.2f s  growth %5s  %-6s  peak %s\n' "$name" "$secs" \
+        "read+verify, $n data files ($bytes bytes)" "$cpu" "$g" "$verdict" "$(mib "$RSS_KIB")"
+    else failed "$name" "$(head -c 300 "$WORK/$name.err")"; fi
   done
 fi
 exit $STATUS

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "CertWatch.h"
 #include "TestModel.h"
 #include "TestPki.h"
 #include "TestServers.h"
@@ -162,6 +163,26 @@ TEST_F(Card, DriverIsLoadedOnceUsedAndClosed) {
     EXPECT_FALSE(driverLoaded());
     EXPECT_EQ(findUsersCertificate(slot("signer1024"), &cert), 0) << errorsText();
     X509_free(cert);
+}
+
+// Signing one signature twice with the same card: the second decoding of the
+// card's certificate is the object the signature already holds (the thread's
+// certificate cache), and the signature keeps one reference to it.
+TEST_F(Card, SigningASignatureAgainKeepsOneReferenceToTheCertificate) {
+    int ticket = -1;
+    std::thread t([&] {
+        DocPtr doc = newContainer("1.3");
+        SignatureInfo* sig = newSignature(doc.get());
+        ASSERT_EQ(calculateSignatureWithNatID(doc.get(), sig, slot("signer2048"), pin_.c_str()), 0) << errorsText();
+        X509* first = tsrkSigInfo_GetSignersCert(sig);
+        ASSERT_NE(first, nullptr);
+        ticket = tsrktest::CertWatch::watch(first);
+        ASSERT_EQ(calculateSignatureWithNatID(doc.get(), sig, slot("signer2048"), pin_.c_str()), 0) << errorsText();
+        EXPECT_EQ(tsrkSigInfo_GetSignersCert(sig), first);
+    });
+    t.join();
+    ASSERT_GE(ticket, 0);
+    EXPECT_TRUE(tsrktest::CertWatch::freed(ticket));
 }
 
 TEST_F(Card, DriverFilesThatAreNoDriverAreRefused) {

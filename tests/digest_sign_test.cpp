@@ -7,10 +7,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestPki.h"
@@ -233,6 +236,65 @@ TEST(GenText, CanonicalizeXmlLoadsNothing) {
         EXPECT_LT(std::strlen(c), 1000u);
     }
     std::free(c);
+}
+
+// A thread parses one canonical form after another with the parser it
+// keeps: each comes out as a parser made for it alone gives it, whatever
+// came before (declared default attributes and entities, a malformed text,
+// more names than the kept parser holds), in one thread and in several at
+// once.
+std::string freshCanonicalForm(const std::string& in) {
+    xmlDocPtr doc = xmlReadMemory(in.data(), static_cast<int>(in.size()), "noname.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc) return "(none)";
+    xmlChar* raw = nullptr;
+    const int n = xmlC14NDocDumpMemory(doc, nullptr, XML_C14N_1_0, nullptr, 0, &raw);
+    std::string out = n >= 0 && raw ? std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(n)) : "(none)";
+    xmlFree(raw);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+std::string keptCanonicalForm(const std::string& in) {
+    char* c = canonicalizeXML(in.data(), static_cast<int>(in.size()));
+    std::string out = c ? c : "(none)";
+    std::free(c);
+    return out;
+}
+
+TEST(GenText, CanonicalizeXmlOneAfterAnother) {
+    std::string manyNames = "<R>";
+    for (int i = 0; i < 5000; i++) manyNames += "<n" + std::to_string(i) + " a" + std::to_string(i) + "=\"v\"/>";
+    manyNames += "</R>";
+    const std::vector<std::string> inputs = {
+        "<!DOCTYPE A [<!ATTLIST A d CDATA \"default\"><!ENTITY e \"text\">]><A x=\"&e;\">&e;</A>",
+        "<A/>",
+        "<A z=\"1\" xmlns=\"urn:x\" b=\"x\ny\"><B xmlns:p=\"urn:p\" p:q=\"2\"/></A>",
+        "<A><</A>",
+        "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:Reference URI=\"#D0\">"
+        "<ds:DigestValue>abc=</ds:DigestValue></ds:Reference></ds:SignedInfo>",
+        manyNames,
+        "<A>&amp;&#x41;<![CDATA[<c>]]><!-- c --><?pi x?></A>",
+        "<A xmlns=\"urn:a\"><B xmlns=\"\"/></A>",
+    };
+    std::vector<std::string> expected;
+    for (const std::string& in : inputs) expected.push_back(freshCanonicalForm(in));
+    EXPECT_EQ(expected[3], "(none)");
+    EXPECT_EQ(expected[1], "<A></A>");
+    for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < inputs.size(); i++) EXPECT_EQ(keptCanonicalForm(inputs[i]), expected[i]) << i;
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < wrong.size(); t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; round++)
+                for (size_t i = 0; i < inputs.size(); i++)
+                    if (keptCanonicalForm(inputs[(i + t) % inputs.size()]) != expected[(i + t) % inputs.size()])
+                        wrong[t]++;
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST(GenText, CanonicalizePcdata) {

@@ -160,6 +160,69 @@ TEST_F(LongBody, VersionOneZeroDigestsTheDecodedBytesAndTheExtractorDeliversThem
     tsrkMemBuf_free(&out);
 }
 
+// A long body's digest is continued on a second thread once 4 MiB of its
+// text have been digested (in blocks of 256 KiB). Bodies whose text ends
+// just before, at and after that point and the block edges past it give
+// the digest of the canonical start tag, the text as it stands and the end
+// tag, through every reader; a fault far past the point still fails the
+// read the way the pull reader fails it.
+TEST_F(LongBody, DigestOfBodiesAroundTheThreadedDigestIsTheSame) {
+    constexpr size_t kFrom = 4u << 20, kBlock = 256u << 10;
+    std::mt19937 rng(2026);
+    std::string data((4u << 20) + (256u << 10) + 1, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    const std::string lines = base64Lines(data);
+    struct Case {
+        size_t textLen;
+        long faultAt;  // a stranger at this offset of the text, or -1
+    };
+    const std::vector<Case> cases = {
+        {1000, -1},        {kFrom - 1, -1},          {kFrom, -1},
+        {kFrom + 1, -1},   {kFrom + 65, -1},         {kFrom + kBlock - 1, -1},
+        {kFrom + kBlock, -1}, {kFrom + kBlock + 1, -1}, {kFrom + 3 * kBlock + 7, -1},
+        {kFrom + 2 * kBlock, static_cast<long>(kFrom + kBlock + 5)},
+        {kFrom + 2 * kBlock, static_cast<long>(kFrom - 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text of " + std::to_string(c.textLen) + " bytes, fault at " + std::to_string(c.faultAt));
+        // Whole lines of the encoded data, then blanks up to the length.
+        std::string body = lines.substr(0, c.textLen / 65 * 65);
+        body.append(c.textLen - body.size(), ' ');
+        if (c.faultAt >= 0) body[static_cast<size_t>(c.faultAt)] = '*';
+        size_ = static_cast<long>(body.size() / 65 * 48);
+        const std::string text = container(body);
+        const std::string canonical = "<DataFile xmlns=\"" TSRK_NAMESPACE_1_3
+                                      "\" ContentType=\"EMBEDDED_BASE64\" Filename=\"d.bin\" Id=\"D0\" MimeType=\"m\" "
+                                      "Size=\"" +
+                                      std::to_string(size_) + "\">" + body + "</DataFile>";
+        Reading want;
+        if (c.faultAt >= 0) {
+            want = pull(text);
+            EXPECT_NE(0, want.err);
+        } else {
+            unsigned char md[20];
+            EVP_Digest(canonical.data(), canonical.size(), md, nullptr, EVP_sha1(), nullptr);
+            want.digest.assign(reinterpret_cast<char*>(md), 20);
+            EXPECT_EQ(pull(text), want);
+        }
+        EXPECT_EQ(saxFile(text), want);
+        EXPECT_EQ(saxMemory(text), want);
+    }
+    // Version 1.0 digests the decoded bytes: around the point in those.
+    for (size_t len : {kFrom - 1, kFrom, kFrom + kBlock + 1}) {
+        SCOPED_TRACE("version 1.0, " + std::to_string(len) + " bytes");
+        const std::string bytes = data.substr(0, len - 1) + "x";
+        size_ = static_cast<long>(bytes.size());
+        const std::string text = container(base64Lines(bytes), "1.0");
+        unsigned char md[20];
+        EVP_Digest(bytes.data(), bytes.size(), md, nullptr, EVP_sha1(), nullptr);
+        Reading want;
+        want.digest.assign(reinterpret_cast<char*>(md), 20);
+        EXPECT_EQ(saxFile(text), want);
+        EXPECT_EQ(pull(text), want);
+    }
+}
+
 // A container written onto a new file from a read that cached nothing: the
 // long body is copied from the old container as it stands, and the new
 // container is the old one byte for byte.

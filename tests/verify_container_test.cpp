@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestModel.h"
@@ -246,6 +247,58 @@ TEST_P(ContainerVerify, EveryTamperFailsWithItsCode) {
     }
 }
 
+// Read from memory and verified with the trust material given; every
+// error the thread recorded is cleared.
+int readAndVerify(const std::string& text, X509* inter, X509** cas, X509* notCert) {
+    SignedDoc* raw = nullptr;
+    int err = tsrkSaxReadSignedDocFromMemory(&raw, text.data(), static_cast<int>(text.size()), 1 << 20);
+    DocPtr doc(raw);
+    if (!err && !doc) err = -1;
+    if (!err) err = verifySigDocCERT(doc.get(), inter, cas, nullptr, notCert, nullptr, 1, nullptr, 0);
+    clearErrors();
+    return err;
+}
+
+// Threads that read and verify at once, each its own copy of the
+// container texts and all sharing the CA and responder certificates, give
+// the verdict one thread gives to each: the untouched container and its
+// tampered forms, over and over.
+TEST_P(ContainerVerify, ThreadsVerifyingAtOnceGiveEachVerdict) {
+    const std::string text = confirmedText();
+    std::vector<std::string> texts = {text};
+    for (const Tamper& t : std::vector<Tamper>{
+             {"data file content", 0,
+              [](std::string& s) { return replaceOnce(s, "aGVsbG8gd29ybGQK", "aGVsbE8gd29ybGQK"); }},
+             {"signed info", 0, [](std::string& s) { return corruptDigestAfter(s, "<SignedInfo"); }},
+             {"revocation refs", 0, [](std::string& s) { return corruptDigestAfter(s, "<DigestAlgAndValue>"); }}}) {
+        std::string changed = text;
+        ASSERT_TRUE(t.change(changed)) << t.name;
+        texts.push_back(changed);
+    }
+    std::vector<int> expected;
+    for (const std::string& t : texts)
+        expected.push_back(readAndVerify(t, chain_.inter.get(), chain_.cas.data(), chain_.ocsp.get()));
+    EXPECT_EQ(expected[0], 0);
+    for (size_t i = 1; i < expected.size(); i++) EXPECT_NE(expected[i], 0) << i;
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t th = 0; th < wrong.size(); th++) {
+        threads.emplace_back([&, th] {
+            const std::vector<std::string> mine = texts;
+            for (int round = 0; round < 15; round++) {
+                for (size_t i = 0; i < mine.size(); i++) {
+                    const size_t k = (i + th) % mine.size();
+                    if (readAndVerify(mine[k], chain_.inter.get(), chain_.cas.data(), chain_.ocsp.get()) !=
+                        expected[k])
+                        wrong[th]++;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
 TEST_P(ContainerVerify, MimeTypeIsOnlyDigestedInTheOldestVersion) {
     DocPtr doc = newDoc({"a.txt"});
     ASSERT_EQ(doc->nDataFiles, 1);
@@ -378,6 +431,59 @@ TEST_P(ContainerVerify, TwoSignaturesWithOneIdNeverVerify) {
                                   nullptr, 0),
               ERR_SIGNATURE);
     clearErrors();
+}
+
+// A signature over many data files, one of them detached (the caller's
+// paths name another file first, and the detached one twice: the first path
+// given for a name is the one read). It verifies through both variants; a
+// data file changed in the middle fails the verification, and checking each
+// reference on its own names that data file and no other.
+TEST_P(ContainerVerify, SignatureOverManyDataFiles) {
+    constexpr int kFiles = 400;
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back("m" + std::to_string(i) + ".txt");
+        writeFile(dir_.file(files.back()), "document " + std::to_string(i) + "\n");
+    }
+    files.insert(files.begin() + 100, "ext.bin");
+    DocPtr doc = newDoc(files);
+    sign(doc.get());
+    const std::string text = readFile(write(doc.get()));
+    std::string ext = dir_.file("ext.bin"), missing = dir_.file("missing.bin");
+    FilePath paths[] = {{const_cast<char*>("m7.txt"), &missing[0]},
+                        {const_cast<char*>("ext.bin"), &ext[0]},
+                        {const_cast<char*>("ext.bin"), &missing[0]}};
+    auto check = [&](const std::string& t, std::vector<std::string>* failing) {
+        const std::string file = dir_.file("many.tsrk");
+        writeFile(file, t);
+        SignedDoc* raw = nullptr;
+        EXPECT_EQ(tsrkSaxReadSignedDocFromFile(&raw, file.c_str(), 0, 1 << 20), 0);
+        DocPtr d(raw);
+        if (!d || d->nSignatures != 1 || d->nDataFiles != kFiles + 1) return -1;
+        SignatureInfo* sig = d->pSignatures[0];
+        const int cert = verifySignatureInfoCERT(d.get(), sig, chain_.inter.get(), file.c_str(), 1, paths, 3);
+        const int byFile = verifySignatureInfo(d.get(), sig, pkiPath("interca.pem").c_str(), file.c_str(), 1, paths, 3);
+        EXPECT_EQ(cert, byFile);
+        for (int i = 0; failing && i < sig->nDocs; ++i) {
+            const char* id = sig->pDocs[i]->szDocId;
+            if (std::strcmp(getDataFileWithId(d.get(), id)->szContentType, CONTENT_DETATCHED) == 0) continue;
+            if (verifySigDocDigest(d.get(), sig, sig->pDocs[i], nullptr, file.c_str()) != 0) failing->push_back(id);
+        }
+        clearErrors();
+        return cert;
+    };
+    std::vector<std::string> failing;
+    EXPECT_EQ(check(text, &failing), 0) << ::testing::PrintToString(drainErrors());
+    EXPECT_TRUE(failing.empty()) << ::testing::PrintToString(failing);
+    // The body of D250 ("document 249"), one character changed.
+    std::string changed = text;
+    const size_t tag = changed.find("Id=\"D250\"");
+    ASSERT_NE(tag, std::string::npos);
+    const size_t body = changed.find('>', tag) + 1;
+    ASSERT_EQ(changed.compare(body, 4, "ZG9j"), 0) << changed.substr(body, 20);
+    changed[body] = 'Y';
+    EXPECT_EQ(check(changed, &failing), ERR_DOC_DIGEST);
+    EXPECT_EQ(failing, std::vector<std::string>{"D250"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ContainerVerify, ::testing::Values("1.0", "1.1", "1.2", "1.3"),

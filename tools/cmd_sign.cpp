@@ -2,6 +2,7 @@
 // set-signature.
 #include <tessark/tessark.h>
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -155,6 +156,32 @@ std::string declaredEncoding(const std::string& decl) {
     return decl.substr(at + 1, end - at - 1);
 }
 
+// libxml2's own messages about the checked file (its input conversion, for
+// example) are not shown: the one-line error says what is wrong.
+void ignoreXmlMessage(void*, const char*, ...) {}
+
+class QuietXml {
+public:
+    QuietXml()
+        : generic_(xmlGenericError), genericCtx_(xmlGenericErrorContext), structured_(xmlStructuredError),
+          structuredCtx_(xmlStructuredErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
+        xmlSetStructuredErrorFunc(nullptr, nullptr);
+    }
+    ~QuietXml() {
+        xmlSetGenericErrorFunc(genericCtx_, generic_);
+        xmlSetStructuredErrorFunc(structuredCtx_, structured_);
+    }
+    QuietXml(const QuietXml&) = delete;
+    QuietXml& operator=(const QuietXml&) = delete;
+
+private:
+    xmlGenericErrorFunc generic_;
+    void* genericCtx_;
+    xmlStructuredErrorFunc structured_;
+    void* structuredCtx_;
+};
+
 // What to embed for an XML file: `path` (the file itself or a prepared copy
 // without declaration and byte-order mark) and its character set.
 void prepareXml(const cli::Args& args, const std::string& file, ScratchDir& scratch, std::string& path,
@@ -167,6 +194,7 @@ void prepareXml(const cli::Args& args, const std::string& file, ScratchDir& scra
     {
         // Only a well-formed document is embedded as XML (read without
         // network, document types or entity substitution).
+        QuietXml quiet;
         xmlDocPtr parsed = text.size() > 0x7FFFFFFF ? nullptr
                                                     : xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr,
                                                                     nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |

@@ -36,8 +36,13 @@ typedef struct PolicyIdentifier_st {
 TESSARK_API int ReadCertificate(X509** x509, const char* szCertfile);
 TESSARK_API int ReadCertificateByPKCS12(X509** x509, const char* pkcs12file, const char* passwd, EVP_PKEY** pkey);
 TESSARK_API X509* decodeCert(const char* pemData);
+/* *ppX509 is a reference of the caller's, to free with X509_free. The same
+ * bytes decoded again on the same thread may give the same object (another
+ * reference to it): see the certificate setters of TessarkObj.h for what a
+ * record does when it is handed the object it holds. */
 TESSARK_API int tsrkDecodeX509Data(X509** ppX509, const unsigned char* certData, int certLen);
-/* certData: the Base64 of the DER (the PEM body, without header lines). */
+/* certData: the Base64 of the DER (the PEM body, without header lines). The
+ * result is handed out as by tsrkDecodeX509Data. */
 TESSARK_API int tsrkDecodeX509PEMData(X509** ppX509, const char* certData, int certLen);
 /* Writes the DER of the certificate into encodedCert. *encodedCertLen is the
  * capacity of encodedCert on entry and the DER length on return; when the

@@ -215,6 +215,9 @@ TESSARK_API int tencEncryptedKey_SetRecipient(TEncEncryptedKey* pEncKey, const c
 TESSARK_API int tencEncryptedKey_SetEncryptionMethod(TEncEncryptedKey* pEncKey, const char* value);
 TESSARK_API int tencEncryptedKey_SetKeyName(TEncEncryptedKey* pEncKey, const char* value);
 TESSARK_API int tencEncryptedKey_SetCarriedKeyName(TEncEncryptedKey* pEncKey, const char* value);
+/* The key owns pCert on success (a different certificate held before is
+ * freed); the same object as the one held is not taken a second time, as
+ * for tsrkSigInfo_SetSignersCert. */
 TESSARK_API int tencEncryptedKey_SetCertificate(TEncEncryptedKey* pEncKey, X509* pCert);
 
 /* ---- Transport key, cipher and compression. */

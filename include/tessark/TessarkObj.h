@@ -259,11 +259,19 @@ TESSARK_API CertValue* tsrkSigInfo_GetLastCertValue(SignatureInfo* pSigInfo);
 TESSARK_API X509* tsrkSigInfo_GetSignersCert(SignatureInfo* pSigInfo);
 TESSARK_API X509* tsrkSigInfo_GetOCSPRespondersCert(SignatureInfo* pSigInfo);
 /* On success the signature owns pCert (a different certificate held before
- * is freed); on failure pCert stays the caller's. */
+ * is freed); on failure pCert stays the caller's. The same object as the one
+ * held is not taken a second time: the signature keeps the reference it has,
+ * and a reference the caller holds of its own (the same bytes decoded again
+ * give the same object) stays the caller's to free. Whether the call took
+ * pCert is told by the certificate held before the call and after it: taken
+ * when it was not held before and is held after. The same holds for every
+ * certificate setter below and in TessarkEnc.h. */
 TESSARK_API int tsrkSigInfo_SetSignersCert(SignatureInfo* pSigInfo, X509* pCert);
 TESSARK_API int tsrkSigInfo_SetOCSPRespondersCert(SignatureInfo* pSigInfo, X509* pCert);
 /* Records pCert as value and reference of type 1 (signer) or 2 (responder).
- * On success the signature owns pCert; on failure it stays the caller's. */
+ * On success the signature owns pCert (unless it held that very object
+ * already, as for tsrkSigInfo_SetSignersCert); on failure it stays the
+ * caller's. */
 TESSARK_API int tsrkSigInfo_addCert(SignatureInfo* pSigInfo, X509* pCert, int nCertIdType);
 
 /* ---- Data file references of a signature ---- */
@@ -313,7 +321,8 @@ TESSARK_API CertID* tsrkCertIDList_GetCertIDOfSerial(const CertIDList* pCertIDLi
 TESSARK_API CertID* tsrkCertIDList_GetOrCreateCertIDOfType(CertIDList* pCertIDList, int nType);
 
 /* ---- Certificate values ---- */
-/* On success the value owns pCert. */
+/* On success the value owns pCert. tsrkCertValue_SetCert takes pCert as
+ * tsrkSigInfo_SetSignersCert does. */
 TESSARK_API int tsrkCertValue_new(CertValue** ppCertValue, int nType, const char* szId, X509* pCert);
 TESSARK_API int tsrkCertValue_free(CertValue* pCertValue);
 TESSARK_API const char* tsrkCertValue_GetId(const CertValue* pCertValue);
@@ -387,9 +396,10 @@ TESSARK_API int tsrkNotInfo_GetOcspSignatureValue(const NotaryInfo* pNotary, Tes
  * and records a reference of type 2 to it. Ownership of cert: when the
  * signature held no responder certificate and the call succeeds, the
  * signature owns cert from then on. When the signature already holds a
- * responder certificate, cert is used only for the reference and stays the
- * caller's, as it does on any failure. A caller can tell the cases apart
- * with tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) == cert. */
+ * responder certificate (also when it is cert itself), cert is used only for
+ * the reference and stays the caller's, as it does on any failure. A caller
+ * tells the cases apart by tsrkSigInfo_GetOCSPRespondersCert(pSigInfo): NULL
+ * before the call and cert after it. */
 TESSARK_API int addNotaryInfoCert(SignedDoc* pSigDoc, NotaryInfo* pNotary, X509* cert);
 TESSARK_API int removeNotaryInfoCert(SignatureInfo* pSigInfo);
 /* SHA-1 digest of a confirmation; *digLen: capacity in, length out. */
@@ -417,7 +427,8 @@ TESSARK_API int setSignatureValueFromFile(SignatureInfo* pSigInfo, const char* s
 TESSARK_API void swapBytes(unsigned char* src, int len);
 /* Makes cert the signer certificate and points the signer's certificate
  * reference at it. The signature owns cert once tsrkSigInfo_GetSignersCert
- * returns it (always on success). */
+ * returns it (always on success), unless it held that very object before
+ * the call (see tsrkSigInfo_SetSignersCert). */
 TESSARK_API int setSignatureCert(SignatureInfo* pSigInfo, X509* cert);
 TESSARK_API int setSignatureCertFile(SignatureInfo* pSigInfo, const char* certFile);
 TESSARK_API X509* getSignCertData(const SignatureInfo* pSignInfo);

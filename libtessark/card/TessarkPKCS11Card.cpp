@@ -20,6 +20,7 @@
 
 #include "card/Pkcs11Driver.h"
 #include "internal/ConfigAccess.h"
+#include "internal/CertHandOver.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "write/SignedParts.h"
@@ -167,9 +168,12 @@ int signWithCard(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, int slot, const ch
     const int valueSize = rsaValueSize(cert.get());
     // Only RSA keys of 1024 to 4096 bits make values that a container holds.
     TSRK_RETURN_IF_NOT(valueSize > 0, ERR_PKCS_SIGN_DATA);
+    X509* held = tsrkSigInfo_GetSignersCert(pSigInfo);
     const int certErr = setSignatureCert(pSigInfo, cert.get());
-    // Once set, the certificate is the signature's, even when a later step failed.
-    if (tsrkSigInfo_GetSignersCert(pSigInfo) == cert.get()) cert.release();
+    // Once set, the certificate is the signature's, even when a later step
+    // failed; a signature that held this very object already (signed with
+    // the same card before) keeps its own reference, and ours goes.
+    if (tessark::recordTookCert(held, tsrkSigInfo_GetSignersCert(pSigInfo), cert.get())) cert.release();
     TSRK_RETURN_IF_ERR(certErr);
     X509* signer = tsrkSigInfo_GetSignersCert(pSigInfo);
     TSRK_RETURN_IF_NOT(signer, ERR_NULL_POINTER);

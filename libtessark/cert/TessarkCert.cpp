@@ -25,6 +25,7 @@
 #include <tessark/TessarkLib.h>
 
 #include "cert/CertShared.h"
+#include "cert/SigCheck.h"
 #include "internal/Sha1.h"
 #include "internal/FileName.h"
 #include "internal/Errors.h"
@@ -550,7 +551,7 @@ int isCertSignedBy(X509* cert, const char* cafile) {
     EVP_PKEY* raw = nullptr;
     if (ReadPublicKey(&raw, cafile) != ERR_OK || !raw) TSRK_RETURN_ERROR(ERR_PUBKEY_READ, "");
     EvpPkeyPtr key(raw);
-    int verified = X509_verify(cert, key.get());
+    int verified = tessark::certSignedByKey(cert, key.get());
     TSRK_RETURN_IF_NOT(verified == 1, 81);
     return ERR_OK;
 }
@@ -567,7 +568,7 @@ int isCertSignedByCERT(X509* cert, X509* caCert) {
     nameText(X509_get_issuer_name(cert), NID_commonName, subjectsIssuer);
     tsrkDebug(4, "isCertSignedByCERT", "Issuer: %s, Subject: %s, Subjects-issuer: %s", issuer.c_str(),
               subject.c_str(), subjectsIssuer.c_str());
-    int verified = X509_verify(cert, key.get());
+    int verified = tessark::certSignedByKey(cert, key.get());
     tsrkDebug(4, "isCertSignedByCERT", "verify: %d", verified);
     tessark::logOpenSslErrorQueue(3);
     TSRK_RETURN_IF_NOT(verified == 1, 81);

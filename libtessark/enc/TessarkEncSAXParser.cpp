@@ -37,6 +37,7 @@
 #include "internal/Errors.h"
 #include "internal/FileName.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 #include "read/SaxShared.h"
 
 using namespace tessark;
@@ -309,38 +310,14 @@ using Bypass = bool (*)(void* user, xmlParserCtxtPtr ctxt, const char* chunk, si
 void xmlFailure(int* errcode, const char* line);
 void formatLine(char* line, size_t cap, const char* msg, va_list args);
 
-// libxml2's messages outside the handlers (input conversion, for example)
-// go to the debug log, not to the standard error stream.
-void genericToDebug(void*, const char* msg, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, msg);
-    formatLine(line, sizeof(line), msg, args);
-    va_end(args);
-    if (line[0]) tsrkDebug(2, "tencSaxRead", "%s", line);
-}
-
-// Sets the generic message handler of this thread for one parse.
-class GenericErrors {
-public:
-    GenericErrors() : func_(xmlGenericError), ctx_(xmlGenericErrorContext) {
-        xmlSetGenericErrorFunc(nullptr, genericToDebug);
-    }
-    ~GenericErrors() { xmlSetGenericErrorFunc(ctx_, func_); }
-    GenericErrors(const GenericErrors&) = delete;
-    GenericErrors& operator=(const GenericErrors&) = delete;
-
-private:
-    xmlGenericErrorFunc func_;
-    void* ctx_;
-};
-
 // Reads the whole file through a push parser with the given handlers;
 // stops at the first error in *errcode, which a document the parser found
 // not well-formed also sets (16). 98 when no parser can be made.
 int parseFile(FILE* f, const char* fileName, xmlSAXHandlerPtr handler, void* user, int* errcode,
               Bypass bypass) {
-    GenericErrors quiet;
+    // libxml2's messages outside the handlers (input conversion, for
+    // example) go to the debug log.
+    XmlMessagesToLog messages;
     std::vector<char> buf;
     try {
         buf.resize(kChunk);

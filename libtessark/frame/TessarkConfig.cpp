@@ -306,11 +306,68 @@ namespace tessark {
 
 unsigned configGeneration() noexcept { return g_storeGeneration.load(std::memory_order_acquire); }
 
+namespace {
+
+// The integer values a thread looked up last, with the store generation
+// they were read under: a value is looked up again (under the store lock,
+// which every thread takes) only once the store may have changed.
+class RecentInts {
+public:
+    // The value of `key` as of `generation`, if this thread read it then.
+    bool find(const char* key, int defValue, unsigned generation, int& value) const noexcept {
+        for (const Entry& e : entries_) {
+            if (e.used && e.generation == generation && e.defValue == defValue && std::strcmp(e.key, key) == 0) {
+                value = e.value;
+                return true;
+            }
+        }
+        return false;
+    }
+    void keep(const char* key, int defValue, unsigned generation, int value) noexcept {
+        const size_t len = std::strlen(key);
+        if (len >= sizeof(Entry::key)) return;
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        std::memcpy(e.key, key, len + 1);
+        e.defValue = defValue;
+        e.generation = generation;
+        e.value = value;
+        e.used = true;
+    }
+
+private:
+    static constexpr size_t kEntries = 4;
+    struct Entry {
+        char key[48];
+        int defValue;
+        unsigned generation;
+        int value;
+        bool used = false;
+    };
+    Entry entries_[kEntries];
+    size_t next_ = 0;
+};
+thread_local RecentInts t_recentInts;
+
+}  // namespace
+
 int configLookupInt(const char* key, int defValue) noexcept {
     if (!key) return defValue;
-    StoreLock lock(StoreLock::Shared);
-    const char* value = lookupValue(key);
-    return value ? toInt(value) : defValue;
+    // The generation is read before the look-up: a change made meanwhile
+    // bumps it, and the value kept here is then not used again. A thread
+    // that holds the lock already (it may be changing the store, and the
+    // generation moves only when it lets go) always looks the value up.
+    const bool nested = t_lockDepth > 0;
+    const unsigned generation = configGeneration();
+    int result = defValue;
+    if (!nested && t_recentInts.find(key, defValue, generation, result)) return result;
+    {
+        StoreLock lock(StoreLock::Shared);
+        const char* value = lookupValue(key);
+        result = value ? toInt(value) : defValue;
+    }
+    if (!nested) t_recentInts.keep(key, defValue, generation, result);
+    return result;
 }
 
 bool configLookupString(const char* key, std::string& out) noexcept {
@@ -451,7 +508,11 @@ const char* ConfigItem_lookup_fromStore(ConfigurationStore* pConfStore, const ch
 
 int ConfigItem_lookup_int(const char* key, int defValue) {
     TSRK_RETURN_VALUE_IF_NULL_PARAM(key, defValue);
-    return tessark::configLookupInt(key, defValue);
+    // Always from the store itself: a caller may have changed an item it
+    // found (ConfigItem_find) in place, which no generation tells.
+    StoreLock lock(StoreLock::Shared);
+    const char* value = lookupValue(key);
+    return value ? toInt(value) : defValue;
 }
 
 int ConfigItem_lookup_bool(const char* key, int defValue) {

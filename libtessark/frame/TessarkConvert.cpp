@@ -21,6 +21,7 @@
 #include "internal/Owners.h"
 #include "internal/TimeText.h"
 #include "internal/TimeZone.h"
+#include "internal/UtcTime.h"
 
 const Uni2Cp1252 uni2cp1252[TSRK_UNI2CP1252_ROWS + 1] = {
     {0x20AC, 0x80, 0, {0, 0}},       {0x201A, 0x82, 0, {0, 0}},       {0x0192, 0x83, 0, {0, 0}},
@@ -756,16 +757,16 @@ int decodeGeneralizedTime(const ASN1_TIME* tm, int* y, int* M, int* d, int* h, i
 
 namespace {
 
-// The fields of tm turned into a time_t by toTime; 0 when tm cannot be read.
-int asn1ToTimeT(const ASN1_TIME* tm, time_t* pT, time_t (*toTime)(struct tm*)) {
-    tzset();
+// The fields of tm read as local time (mktime, which looks up the zone
+// itself) or as UTC; 0 when tm cannot be read.
+int asn1ToTimeT(const ASN1_TIME* tm, time_t* pT, bool local) {
     struct tm t {};
     int err = asn1ToTm(tm, t, 0);
     if (err != ERR_OK) {
         *pT = 0;
         return err;
     }
-    *pT = toTime(&t);
+    *pT = local ? mktime(&t) : tessark::utcSeconds(t);
     return ERR_OK;
 }
 
@@ -775,14 +776,14 @@ int asn1time2time_t(const ASN1_TIME* tm, time_t* pT) {
     TSRK_RETURN_IF_NULL_PARAM(tm);
     TSRK_RETURN_IF_NULL_PARAM(pT);
     // The UTC fields read as local time.
-    return asn1ToTimeT(tm, pT, mktime);
+    return asn1ToTimeT(tm, pT, true);
 }
 
 int asn1time2time_t_local(const ASN1_TIME* tm, time_t* pT) {
     TSRK_RETURN_IF_NULL_PARAM(tm);
     TSRK_RETURN_IF_NULL_PARAM(pT);
     // The instant itself: the UTC fields taken as UTC.
-    return asn1ToTimeT(tm, pT, timegm);
+    return asn1ToTimeT(tm, pT, false);
 }
 
 int asn1time2strYear(const SignedDoc* pSigDoc, const ASN1_TIME* tm, char* buf, int year, int len) {
@@ -810,7 +811,7 @@ int asn1time2strYear(const SignedDoc* pSigDoc, const ASN1_TIME* tm, char* buf, i
     // The instant shown as local time with the offset in force at it.
     struct tm u = t;
     u.tm_year = Y - 1900;
-    time_t instant = timegm(&u);
+    time_t instant = tessark::utcSeconds(u);
     struct tm local {};
     tsrkLocalTime(&instant, &local, 1);
     const int tz = static_cast<int>(local.tm_gmtoff / 3600);
@@ -838,7 +839,7 @@ int str2asn1time(const SignedDoc* pSigDoc, const char* str, ASN1_GENERALIZEDTIME
         TSRK_RETURN_IF_NOT(n >= 6 && fieldsInRange(f), ERR_TIMESTAMP_DECODE);
         // Local fields with their offset: back to UTC.
         struct tm t = fieldsToTm(f);
-        time_t instant = timegm(&t) - static_cast<time_t>(zone) * 3600;
+        time_t instant = tessark::utcSeconds(t) - static_cast<time_t>(zone) * 3600;
         struct tm u {};
         tsrkLocalTime(&instant, &u, 0);
         f[0] = u.tm_year + 1900;
@@ -868,7 +869,6 @@ time_t convertStringToTimeT(const SignedDoc* pSigDoc, const char* szTimestamp) {
     TSRK_RETURN_VALUE_IF_NULL_PARAM(szTimestamp, 0);
     int f[6] = {0, 0, 0, 0, 0, 0};
     const tessark::TimeTextKind kind = tessark::timeTextKind(pSigDoc);
-    tzset();
     if (kind == tessark::TimeTextKind::DottedLocal) {
         int zone = 0;  // read and not used
         int n = std::sscanf(szTimestamp, "%04d.%02d.%02dT%02d:%02d:%02d+%03d:00", &f[0], &f[1], &f[2], &f[3], &f[4],
@@ -880,5 +880,5 @@ time_t convertStringToTimeT(const SignedDoc* pSigDoc, const char* szTimestamp) {
     TSRK_RETURN_VALUE_IF_NOT(parseUtcText(szTimestamp, kind == tessark::TimeTextKind::DashedUtc, f),
                              ERR_TIMESTAMP_DECODE, 0);
     struct tm t = fieldsToTm(f);
-    return timegm(&t);
+    return tessark::utcSeconds(t);
 }

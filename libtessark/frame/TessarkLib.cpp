@@ -14,6 +14,7 @@
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "internal/TimeZone.h"
+#include "internal/UtcTime.h"
 
 char g_szLibName[9] = "CTessark";
 char g_szLibVer[9] = "2.6.0.17";
@@ -36,10 +37,15 @@ namespace {
 // private variable instead. `tzone` has no such twin.
 int g_privateDaylight = 0;
 
+// Which of the two it is cannot change while the process runs, and the
+// look-up takes the dynamic linker's lock: it is made once.
 int* daylightStorage() {
-    int* resolved = &daylight;
-    void* libc = dlsym(RTLD_DEFAULT, "__daylight");
-    return resolved == libc ? &g_privateDaylight : resolved;
+    static int* const storage = [] {
+        int* resolved = &daylight;
+        void* libc = dlsym(RTLD_DEFAULT, "__daylight");
+        return resolved == libc ? &g_privateDaylight : resolved;
+    }();
+    return storage;
 }
 
 }  // namespace
@@ -110,7 +116,7 @@ int tsrkLocalTime(const time_t* pTime, struct tm* pTmStruct, int bLocal) {
     if (bLocal)
         localtime_r(pTime, pTmStruct);
     else
-        gmtime_r(pTime, pTmStruct);
+        tessark::utcFields(*pTime, *pTmStruct);
     return ERR_OK;
 }
 

@@ -29,7 +29,54 @@ const EVP_MD* sha1Md() {
     return md;
 }
 
-Sha1::Sha1() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ && EVP_DigestInit_ex(ctx_.get(), sha1Md(), nullptr) == 1) {}
+namespace {
+
+// The digest contexts a thread keeps between digests, each bound to the
+// algorithm of sha1Md(). Contexts pass between threads only with a Sha1
+// that another thread finishes; any thread may keep or free them.
+class SpareContexts {
+public:
+    SpareContexts() = default;
+    SpareContexts(const SpareContexts&) = delete;
+    SpareContexts& operator=(const SpareContexts&) = delete;
+    ~SpareContexts();
+    EVP_MD_CTX* take() noexcept { return count_ > 0 ? spare_[--count_] : EVP_MD_CTX_new(); }
+    void keep(EVP_MD_CTX* ctx) noexcept {
+        if (count_ < kSpares)
+            spare_[count_++] = ctx;
+        else
+            EVP_MD_CTX_free(ctx);
+    }
+
+private:
+    static constexpr size_t kSpares = 4;
+    EVP_MD_CTX* spare_[kSpares] = {};
+    size_t count_ = 0;
+};
+
+thread_local SpareContexts t_spares;
+// Set when the thread's spares are gone (the thread is ending): a Sha1
+// that ends after them frees its context.
+thread_local bool t_sparesGone = false;
+
+SpareContexts::~SpareContexts() {
+    t_sparesGone = true;
+    while (count_ > 0) EVP_MD_CTX_free(spare_[--count_]);
+}
+
+EVP_MD_CTX* takeContext() noexcept { return t_sparesGone ? EVP_MD_CTX_new() : t_spares.take(); }
+
+}  // namespace
+
+void detail::keepSha1Context(EVP_MD_CTX* ctx) noexcept {
+    if (!ctx) return;
+    if (t_sparesGone)
+        EVP_MD_CTX_free(ctx);
+    else
+        t_spares.keep(ctx);
+}
+
+Sha1::Sha1() : ctx_(takeContext()), ok_(ctx_ && EVP_DigestInit_ex(ctx_.get(), sha1Md(), nullptr) == 1) {}
 
 bool Sha1::update(const void* data, size_t len) {
     ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1;
@@ -43,8 +90,8 @@ bool Sha1::finish(unsigned char* out) {
 }
 
 bool sha1Bytes(const void* data, size_t len, unsigned char* out) {
-    unsigned int n = 0;
-    return EVP_Digest(data, len, out, &n, sha1Md(), nullptr) == 1 && n == kSha1Len;
+    Sha1 sha;
+    return sha.update(data, len) && sha.finish(out);
 }
 
 bool sha1File(FILE* f, unsigned char* out, long* total, bool* readError) {
@@ -64,13 +111,20 @@ bool sha1File(FILE* f, unsigned char* out, long* total, bool* readError) {
     return sha.finish(out);
 }
 
-bool sha1Cert(const X509* cert, unsigned char* out) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!cert || X509_digest(cert, sha1Md(), md, &n) != 1 || n != kSha1Len) return false;
-    std::memcpy(out, md, kSha1Len);
-    return true;
+// The digest of an object's DER form (what X509_digest and
+// X509_NAME_digest digest), without their algorithm look-ups.
+template <typename T>
+bool sha1Der(const T* obj, int (*i2d)(const T*, unsigned char**), unsigned char* out) {
+    if (!obj) return false;
+    unsigned char* der = nullptr;
+    const int n = i2d(obj, &der);
+    OpenSslMemPtr owner(der);
+    return n > 0 && sha1Bytes(der, static_cast<size_t>(n), out);
 }
+
+bool sha1Cert(const X509* cert, unsigned char* out) { return sha1Der(cert, i2d_X509, out); }
+
+bool sha1Name(const X509_NAME* name, unsigned char* out) { return sha1Der(name, i2d_X509_NAME, out); }
 
 }  // namespace tessark
 

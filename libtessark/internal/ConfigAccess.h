@@ -15,7 +15,8 @@ namespace tessark {
 // library's functions: a value looked up while it stays the same is still
 // the value.
 unsigned configGeneration() noexcept;
-// The integer value of `key` (private items first), or `defValue`.
+// The integer value of `key` (private items first), or `defValue`. A
+// thread keeps the last few values it read while the generation stays.
 int configLookupInt(const char* key, int defValue) noexcept;
 // Copies the value of `key` (private items first) into `out`; false when the
 // key is absent or the copy cannot be made.

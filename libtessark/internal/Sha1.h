@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -21,7 +22,18 @@ constexpr size_t kSha1Len = 20;
 // look-up (and its locks) on every call. EVP_sha1() if the fetch fails.
 const EVP_MD* sha1Md();
 
+namespace detail {
+// Gives a digest context back to the calling thread's spares (see Sha1).
+void keepSha1Context(EVP_MD_CTX* ctx) noexcept;
+struct KeepSha1Context {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { keepSha1Context(ctx); }
+};
+}  // namespace detail
+
 // A digest made piece by piece: false from any step once one has failed.
+// Its context comes from a few that the thread keeps between digests: a
+// context started again with the algorithm it already holds takes no new
+// reference on the algorithm object, a counter every thread would write.
 class Sha1 {
 public:
     Sha1();
@@ -32,7 +44,7 @@ public:
     bool finish(unsigned char* out);
 
 private:
-    EvpMdCtxPtr ctx_;
+    std::unique_ptr<EVP_MD_CTX, detail::KeepSha1Context> ctx_;
     bool ok_;
 };
 
@@ -45,6 +57,9 @@ bool sha1File(FILE* f, unsigned char* out, long* total, bool* readError);
 
 // SHA-1 of the DER form of a certificate.
 bool sha1Cert(const X509* cert, unsigned char* out);
+
+// SHA-1 of the DER form of a name.
+bool sha1Name(const X509_NAME* name, unsigned char* out);
 
 }  // namespace tessark
 

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "internal/TimeZone.h"
+#include "internal/UtcTime.h"
 
 namespace tessark {
 
@@ -58,7 +59,7 @@ inline bool timeTextSpan(const SignedDoc* pSigDoc, const char* text, time_t& ear
     t.tm_hour = f[3];
     t.tm_min = f[4];
     t.tm_sec = f[5];
-    const time_t base = timegm(&t);
+    const time_t base = utcSeconds(t);
     const time_t offset = static_cast<time_t>(std::abs(zone)) * 3600;
     earliest = base - offset;
     latest = base + offset;

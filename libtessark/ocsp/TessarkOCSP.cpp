@@ -16,6 +16,7 @@
 #include <tessark/TessarkGen.h>
 #include <tessark/TessarkVerify.h>
 
+#include "internal/CertHandOver.h"
 #include "internal/Der.h"
 #include "internal/FileName.h"
 #include "internal/Errors.h"
@@ -176,10 +177,11 @@ int NotaryInfo_new_file(NotaryInfo** newNotaryInfo, SignedDoc* pSigDoc, Signatur
     err = NotaryInfo_new(&pNotary, pSigDoc, pSigInfo);
     if (err) TSRK_RETURN_ERROR(err, "(err == 0)");
     *newNotaryInfo = pNotary;
+    X509* held = tsrkSigInfo_GetOCSPRespondersCert(pSigInfo);
     err = initializeNotaryInfoWithOCSP(pSigDoc, pNotary, resp.get(), cert.get(), 1);
     // The signature keeps the certificate only when it had no responder
     // certificate before; otherwise it is still ours to free.
-    if (tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) == cert.get()) (void)cert.release();
+    if (tessark::recordTookCert(held, tsrkSigInfo_GetOCSPRespondersCert(pSigInfo), cert.get())) (void)cert.release();
     if (err) {
         // A confirmation without a usable response is not left behind.
         NotaryInfo_delete(pSigInfo);

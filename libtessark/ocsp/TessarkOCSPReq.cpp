@@ -20,6 +20,7 @@
 #include <tessark/TessarkVerify.h>
 
 #include "cert/CertShared.h"
+#include "internal/CertHandOver.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
 #include "model/ObjModel.h"
@@ -268,10 +269,13 @@ int finalizeAndVerifyNotary(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, NotaryI
     TSRK_RETURN_IF_NULL_PARAM(pNotInf);
     tsrkDebug(3, "finalizeAndVerifyNotary", "Notary: %s cert: %s", orNull(pNotInf->szId), "OK");
     // The signature may take the certificate; it gets its own reference so
-    // that the caller's stays the caller's.
+    // that the caller's stays the caller's. A signature that already holds
+    // this very object (the caller may pass the signature's own) keeps the
+    // reference it has, and the one made here is given back.
+    X509* held = tsrkSigInfo_GetOCSPRespondersCert(pSigInfo);
     X509_up_ref(pNotCert);
     int err = addNotaryInfoCert(pSigDoc, pNotInf, pNotCert);
-    if (tsrkSigInfo_GetOCSPRespondersCert(pSigInfo) != pNotCert) X509_free(pNotCert);
+    if (!tessark::recordTookCert(held, tsrkSigInfo_GetOCSPRespondersCert(pSigInfo), pNotCert)) X509_free(pNotCert);
     if (!err) err = calcNotaryDigest(pSigDoc, pNotInf);
     if (!err) err = verifyNotaryInfoCERT(pSigDoc, pSigInfo, pNotInf, caCerts, nullptr, pNotCert);
     tsrkDebug(3, "finalizeAndVerifyNotary", "rc: %d cert: %s cert2: %s", err, "OK",

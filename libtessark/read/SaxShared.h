@@ -34,6 +34,9 @@
 //    reader does the same for every Base64 body (takePlainBodyText), only
 //    for chunks made of such characters and with the parser holding nothing
 //    unread: its text handler sees the very characters, in the same order.
+//    Where the digest covers the text as it stands, the chunk is checked as
+//    it is taken (checkPlainBodyText: plain, and its lines decode), and a
+//    chunk that fails that check goes through the parser as any other.
 // 3. What it is made of (checkStructure, dataFileAttributes). The root
 //    element is SignedDoc (13 otherwise) of a supported format and version.
 //    A data file is a DataFile element that is a child of the root, with the
@@ -79,6 +82,7 @@
 #include <libxml/parser.h>
 
 #include "internal/Sha1.h"
+#include "internal/Sha1Worker.h"
 #include "read/CanonicalStream.h"
 
 namespace tessark {
@@ -208,6 +212,13 @@ struct ReadShape {
     bool rawSeenLt = false;
     // The reader's digest of a version 1.0 XML body, fed as it streams.
     std::unique_ptr<Sha1> rawDigest;
+    // The digest of a long Base64 body, continued on a second thread once
+    // bodyDigested bytes of it have been digested at once (see digestBody).
+    std::unique_ptr<Sha1Worker> bodyHasher;
+    long long bodyDigested = 0;
+    // The text being handed to the reader's handler was checked as it was
+    // taken (checkPlainBodyText).
+    bool textChecked = false;
 };
 
 // Narrows [p, p + n) to what follows the first "<" of a raw body (from it
@@ -302,8 +313,23 @@ bool plainBodyText(const char* p, size_t n);
 // the chunk goes to `text` and true is returned; the chunk is not fed to the
 // parser (the offsets of ReadShape count only bytes fed to it). Else false,
 // and nothing happened.
+// With `plain`, that stands in for plainBodyText: it must refuse whatever
+// plainBodyText refuses, and may refuse more.
 bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
-                       const std::function<void(const char*, size_t)>& text);
+                       const std::function<void(const char*, size_t)>& text,
+                       const std::function<bool(const char*, size_t)>& plain = nullptr);
+// Both checks in one pass, for a reader that only checks a body (its digest
+// covers the text as it stands): true when the chunk is plain body text and
+// goes on decoding from the state (line, pos) that decodeBase64Piece keeps,
+// which is then advanced as decodeBase64Piece without a sink advances it;
+// else false, nothing recorded and the state left as it was.
+bool checkPlainBodyText(char* line, int& pos, const char* p, size_t n);
+// For a reader that takes the text of a Base64 body past its parser: when
+// the reader stands in such a body, whose digest covers its text, and
+// [p, p + n) passes checkPlainBodyText, runs `deliver` (which hands that
+// text to the handlers) with the handlers told it was checked, and gives
+// true. Else false, and nothing happened.
+bool deliverCheckedBodyText(SigDocParse* pctx, const char* p, size_t n, const std::function<void()>& deliver);
 
 // Rule 4: decodes a piece of Base64 text the one way every reader does:
 // white space is skipped, anything but Base64 characters is refused (130),

@@ -6,6 +6,9 @@
 #include <new>
 
 #include <libxml/uri.h>
+#include <tessark/TessarkDebug.h>
+
+#include "internal/XmlMessages.h"
 
 namespace tessark {
 namespace sax {
@@ -70,6 +73,7 @@ struct Attr {
 }  // namespace
 
 CanonicalStream::CanonicalStream() {
+    XmlMessagesToLog messages;
     static xmlSAXHandler table = makeTable();
     if (!sha_.ok()) {
         fail();
@@ -86,6 +90,7 @@ CanonicalStream::CanonicalStream() {
 }
 
 bool CanonicalStream::feed(const char* p, size_t n) {
+    XmlMessagesToLog messages;
     while (ok_ && n > 0) {
         const int piece = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
         if (xmlParseChunk(ctxt_.get(), p, piece, 0) != 0 || !ctxt_->wellFormed) fail();
@@ -96,6 +101,7 @@ bool CanonicalStream::feed(const char* p, size_t n) {
 }
 
 bool CanonicalStream::finish(unsigned char* out20) {
+    XmlMessagesToLog messages;
     if (ok_ && (xmlParseChunk(ctxt_.get(), nullptr, 0, 1) != 0 || !ctxt_->wellFormed)) fail();
     if (ok_ && !declared_.empty()) fail();
     flush();
@@ -187,6 +193,7 @@ void CanonicalStream::start(const xmlChar* localname, const xmlChar* prefix, con
             // The xml prefix is bound from the start.
             if (p == "xml") continue;
             if (relativeUri(u)) {
+                tsrkDebug(2, "canonicalize", "Relative namespace URI refused in <%s>", name.c_str());
                 fail();
                 return;
             }

@@ -51,6 +51,7 @@
 #include "internal/ConfigAccess.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 #include "read/SaxShared.h"
 
 using namespace tessark;
@@ -431,6 +432,13 @@ void Filter::tryBypass() {
         size_t avail = src.available(&p);
         if (avail == 0) break;
         if (avail > (1u << 20)) avail = 1u << 20;
+        // Most of a long body: plain text that decodes, checked in one
+        // pass as it is taken.
+        if (deliverCheckedBodyText(&r->pctx, p, avail, [r, p, avail]() { r->bodyText(p, static_cast<long>(avail)); })) {
+            src.take(avail);
+            taken += static_cast<long long>(avail);
+            continue;
+        }
         // Characters taken as they are (a carriage return is not).
         static const struct Table {
             bool plain[256];
@@ -903,6 +911,7 @@ int newEmptySignedDoc(SignedDoc** pp) {
 // Reads the whole container from src into r; returns the result of the
 // read (the SignedDoc stays in r.pctx.pSigDoc).
 int runRead(PullRead& r, Source src, const char* url, const char* inputName) {
+    XmlMessagesToLog messages;
     TSRK_RETURN_IF_ERR(checkBeginning(src));
     TSRK_RETURN_IF_ERR(newEmptySignedDoc(&r.pctx.pSigDoc));
     r.pctx.szInputFileName = const_cast<char*>(inputName);

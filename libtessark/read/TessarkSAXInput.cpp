@@ -21,6 +21,7 @@
 #include "internal/Base64.h"
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 #include "read/SaxShared.h"
 
 namespace tessark {
@@ -304,14 +305,48 @@ bool base64TextOnly(const char* p, size_t n) { return allOf<true, true>(p, n); }
 bool plainBodyText(const char* p, size_t n) { return allOf<true>(p, n); }
 
 bool takePlainBodyText(xmlParserCtxtPtr ctxt, const char* chunk, size_t n,
-                       const std::function<void(const char*, size_t)>& text) {
+                       const std::function<void(const char*, size_t)>& text,
+                       const std::function<bool(const char*, size_t)>& plain) {
     // The parser stands in element content and holds no input it has not
     // read (so nothing it would hand over before this chunk).
     if (!ctxt || ctxt->instate != XML_PARSER_CONTENT || !ctxt->input || !ctxt->input->buf ||
         ctxt->input->buf->encoder || !ctxt->input->cur || ctxt->input->cur != ctxt->input->end)
         return false;
-    if (!plainBodyText(chunk, n)) return false;
+    if (plain ? !plain(chunk, n) : !plainBodyText(chunk, n)) return false;
     text(chunk, n);
+    return true;
+}
+
+bool checkPlainBodyText(char* line, int& pos, const char* p, size_t n) {
+    if (pos < 0 || pos > 64) return false;
+    char saved[64];
+    const int savedPos = pos;
+    std::memcpy(saved, line, static_cast<size_t>(pos));
+    auto refuse = [&]() {
+        std::memcpy(line, saved, static_cast<size_t>(savedPos));
+        pos = savedPos;
+        return false;
+    };
+    size_t i = 0;
+    while (i < n) {
+        // The usual layout, a whole line of the alphabet and a line feed,
+        // is checked without looking at a character twice.
+        if (pos == 0 && n - i >= 64 && allOf<false>(p + i, 64)) {
+            i += 64;
+            if (i < n && p[i] == '\n') i++;
+            continue;
+        }
+        const char c = p[i++];
+        const unsigned char v = base64Value(c);
+        if (v == kBase64Invalid || c == '\r') return refuse();
+        if (v == kBase64Space) continue;
+        line[pos++] = c;
+        if (pos == 64) {
+            unsigned char out[48];
+            if (decodeLine(line, 64, out) < 0) return refuse();
+            pos = 0;
+        }
+    }
     return true;
 }
 
@@ -565,6 +600,7 @@ void refuseDoctype(void* ctx, const xmlChar* name, const xmlChar* externalId, co
 
 int readLoop(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const char* fileName, const char* pData,
              long dataLen, const ChunkHook& hook) {
+    XmlMessagesToLog messages;
     std::vector<char> buf(65536 + 1);
     std::vector<char> head;
     const char* first = nullptr;

@@ -183,10 +183,13 @@ int canonicalDigest(const TessarkMemBuf* pText, unsigned char* out20) {
     if (!pText->pMem || pText->nLen <= 0 || pText->nLen > INT_MAX) {
         TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(collected element text)");
     }
-    MallocPtr canon(canonicalizeXML(static_cast<const char*>(pText->pMem), static_cast<int>(pText->nLen)));
-    if (!canon) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
-    const char* c = static_cast<const char*>(canon.get());
-    return sha1(c, std::strlen(c), out20);
+    // Digested as it is canonicalized, without a tree of the whole text (a
+    // SignedInfo of many references made one many times its size).
+    CanonicalStream canon;
+    if (!canon.ok() || !canon.feed(static_cast<const char*>(pText->pMem), static_cast<size_t>(pText->nLen)) ||
+        !canon.finish(out20))
+        TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(canonicalizeXML(collected element text))");
+    return ERR_OK;
 }
 
 }  // namespace sax
@@ -301,6 +304,59 @@ DataFile* currentDataFile(SigDocParse* pctx) {
     return findDataFile(d, id);
 }
 
+// While one lives, the text handed to the handlers was checked as it was
+// taken (checkPlainBodyText): handleDataFile does not check it again.
+struct CheckedText {
+    CheckedText() { shape().textChecked = true; }
+    ~CheckedText() { shape().textChecked = false; }
+    CheckedText(const CheckedText&) = delete;
+    CheckedText& operator=(const CheckedText&) = delete;
+};
+
+// A Base64 body's digest goes on on a second thread once this much of it has
+// been digested: a long body is then digested while the reader reads and
+// checks the rest, and a short one (most of them) never starts a thread.
+constexpr long long kThreadedDigestFrom = 4LL * 1024 * 1024;
+
+bool hasBodyDigest(const SigDocParse* pctx) { return pctx->sctx || shape().bodyHasher; }
+
+// Adds bytes of the Base64 body being read to its digest.
+int digestBody(SigDocParse* pctx, const void* p, size_t n) {
+    ReadShape& sh = shape();
+    if (sh.bodyHasher) {
+        if (!sh.bodyHasher->update(p, n)) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestUpdate(sha1))");
+        return ERR_OK;
+    }
+    if (!pctx->sctx || EVP_DigestUpdate(pctx->sctx, p, n) != 1)
+        TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestUpdate(sha1))");
+    sh.bodyDigested += static_cast<long long>(n);
+    if (sh.bodyDigested >= kThreadedDigestFrom) {
+        // The digest so far goes with it: the worker continues it.
+        EvpMdCtxPtr started(pctx->sctx);
+        pctx->sctx = nullptr;
+        try {
+            sh.bodyHasher.reset(new Sha1Worker(std::move(started)));
+        }
+        TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
+        if (!sh.bodyHasher->ok()) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestUpdate(sha1))");
+    }
+    return ERR_OK;
+}
+
+// The digest of the Base64 body just read.
+int finishBodyDigest(SigDocParse* pctx, unsigned char* dig) {
+    ReadShape& sh = shape();
+    if (sh.bodyHasher) {
+        std::unique_ptr<Sha1Worker> hasher = std::move(sh.bodyHasher);
+        if (!hasher->finish(dig)) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
+        return ERR_OK;
+    }
+    unsigned int n = 0;
+    if (!pctx->sctx || !EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20)
+        TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
+    return ERR_OK;
+}
+
 // Collected text of an "EMBEDDED" data file handed to its digest at a time.
 constexpr long kPumpAt = 64 * 1024;
 
@@ -374,6 +430,8 @@ int handleStartDataFile(SigDocParse* pctx, const char* name, const char** atts) 
     reader::bodyLength(pctx) = 0;
     EVP_MD_CTX_free(pctx->sctx);
     pctx->sctx = nullptr;
+    shape().bodyHasher.reset();
+    shape().bodyDigested = 0;
     EVP_ENCODE_CTX_free(pctx->ectx);
     pctx->ectx = nullptr;
     pctx->b64pos = 0;
@@ -477,19 +535,20 @@ int handleDataFile(SigDocParse* pctx, const char* value, int len) {
         }
     }
     if (isContent(pctx, CONTENT_EMBEDDED_BASE64)) {
-        if (!pctx->sctx || !pctx->ectx) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pctx->sctx)");
+        if (!hasBodyDigest(pctx) || !pctx->ectx) TSRK_RETURN_ERROR(ERR_NULL_POINTER, "(pctx->sctx)");
         // Every reader decodes a body the same way; version 1.0 digests the
         // decoded bytes, the others the text as it stands.
         const bool v10 = formatVersionIs(pctx, "1.0");
         if (!v10) {
-            EVP_DigestUpdate(pctx->sctx, value, static_cast<size_t>(len));
+            TSRK_RETURN_IF_ERR(digestBody(pctx, value, static_cast<size_t>(len)));
             emptyBuffer(&pctx->mbufElemData);
         }
+        // Text the reader's bypass has checked already (checkPlainBodyText).
+        if (!v10 && shape().textChecked) return ERR_OK;
         if (!v10) return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false, nullptr);
         return decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, value, len, false,
                                  [pctx](const unsigned char* out, int outl) {
-                                     EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
-                                     return ERR_OK;
+                                     return digestBody(pctx, out, static_cast<size_t>(outl));
                                  });
     }
     return ERR_OK;
@@ -540,18 +599,16 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
     const bool v10 = formatVersionIs(pctx, "1.0");
     if (base64) {
         // The end of the body: what the decoder still holds must decode.
-        TSRK_RETURN_IF_NOT(pctx->sctx && pctx->ectx, ERR_NULL_POINTER);
+        TSRK_RETURN_IF_NOT(hasBodyDigest(pctx) && pctx->ectx, ERR_NULL_POINTER);
         TSRK_RETURN_IF_ERR(decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, nullptr, 0, true,
                                              [pctx, v10](const unsigned char* out, int outl) {
-                                                 if (v10) EVP_DigestUpdate(pctx->sctx, out, static_cast<size_t>(outl));
-                                                 return ERR_OK;
+                                                 return v10 ? digestBody(pctx, out, static_cast<size_t>(outl))
+                                                            : ERR_OK;
                                              }));
         // Versions after 1.0 digest the canonical start tag, the text and
         // the end tag; version 1.0 the decoded document.
-        if (!v10) EVP_DigestUpdate(pctx->sctx, "</DataFile>", 11);
-        unsigned int n = 0;
-        if (!EVP_DigestFinal_ex(pctx->sctx, dig, &n) || n != 20)
-            TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestFinal_ex)");
+        if (!v10) TSRK_RETURN_IF_ERR(digestBody(pctx, "</DataFile>", 11));
+        TSRK_RETURN_IF_ERR(finishBodyDigest(pctx, dig));
         err = storeDigest(pDf, dig, !v10);
     } else if (!v10) {
         time_t t0 = time(nullptr);
@@ -604,6 +661,8 @@ int handleEndDataFile(SigDocParse* pctx, const char* name) {
     std::string().swap(sh.embeddedBody);
     EVP_MD_CTX_free(pctx->sctx);
     pctx->sctx = nullptr;
+    sh.bodyHasher.reset();
+    sh.bodyDigested = 0;
     EVP_ENCODE_CTX_free(pctx->ectx);
     pctx->ectx = nullptr;
     tsrkMemBuf_free(&pctx->mbufElemData);
@@ -965,6 +1024,8 @@ void tsrkSAXCleanup(SigDocParse* pctx) {
     if (pctx->bDataFile) BIO_free_all(pctx->bDataFile);
     EVP_ENCODE_CTX_free(pctx->ectx);
     EVP_MD_CTX_free(pctx->sctx);
+    // A body left unfinished stops its digest's thread.
+    tessark::sax::shape().bodyHasher.reset();
     std::memset(pctx, 0, sizeof(*pctx));
 }
 
@@ -984,7 +1045,7 @@ ChunkHook readerBypass(SigDocParse* pctx) {
         if (guardStops() || reader::dataFileDepth(pctx) != 1 || pctx->nIgnoreDataFile ||
             std::strcmp(pctx->tag, "DataFile") != 0 || !isContent(pctx, CONTENT_EMBEDDED_BASE64))
             return false;
-        return takePlainBodyText(ctxt, chunk, n, [pctx](const char* text, size_t len) {
+        auto handText = [pctx](const char* text, size_t len) {
             // In pieces that fit the handler's length.
             while (len > 0) {
                 const size_t piece = len > (1u << 30) ? (1u << 30) : len;
@@ -992,9 +1053,31 @@ ChunkHook readerBypass(SigDocParse* pctx) {
                 text += piece;
                 len -= piece;
             }
-        });
+        };
+        // A body whose digest covers its text is checked as the chunk is
+        // taken (one pass over it); version 1.0 decodes it in the handler.
+        if (formatVersionIs(pctx, "1.0")) return takePlainBodyText(ctxt, chunk, n, handText);
+        return takePlainBodyText(ctxt, chunk, n, [&handText](const char* text, size_t len) {
+            CheckedText checked;
+            handText(text, len);
+        }, [pctx](const char* text, size_t len) { return checkPlainBodyText(pctx->b64line, pctx->b64pos, text, len); });
     };
 }
+
+}  // namespace
+
+bool tessark::sax::deliverCheckedBodyText(SigDocParse* pctx, const char* p, size_t n,
+                                          const std::function<void()>& deliver) {
+    if (!pctx || n == 0 || guardStops() || reader::dataFileDepth(pctx) != 1 || pctx->nIgnoreDataFile ||
+        std::strcmp(pctx->tag, "DataFile") != 0 || !isContent(pctx, CONTENT_EMBEDDED_BASE64) ||
+        formatVersionIs(pctx, "1.0") || !checkPlainBodyText(pctx->b64line, pctx->b64pos, p, n))
+        return false;
+    CheckedText checked;
+    deliver();
+    return true;
+}
+
+namespace {
 
 int finishRead(SigDocParse* pctx, int loopErr) {
     int err = loopErr ? loopErr : getLastError();

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <openssl/err.h>
@@ -21,6 +23,7 @@
 #include <tessark/TessarkDebug.h>
 #include <tessark/TessarkLib.h>
 
+#include "cert/SigCheck.h"
 #include "internal/Sha1.h"
 #include "internal/FileName.h"
 #include "internal/Errors.h"
@@ -66,7 +69,8 @@ std::string hexOf(const void* p, long n) {
 // Two data files, or two signatures, with one Id make every reference by
 // that Id ambiguous: such a container never verifies.
 int checkUniqueIds(const SignedDoc* pSigDoc) {
-    std::set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(static_cast<size_t>(pSigDoc->nDataFiles > 0 ? pSigDoc->nDataFiles : 0));
     for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
         const DataFile* df = pSigDoc->pDataFiles ? pSigDoc->pDataFiles[i] : nullptr;
         TSRK_RETURN_IF_NOT(df && df->szId, ERR_DOC_DIGEST);
@@ -87,19 +91,69 @@ int checkUniqueIds(const SignedDoc* pSigDoc) {
     return ERR_OK;
 }
 
-// A reference whose data file Id equals id exactly.
-DocInfo* getDocInfoWithIdExact(const SignatureInfo* pSigInfo, const char* id) {
-    for (int i = 0; pSigInfo && id && i < pSigInfo->nDocs; ++i)
-        if (pSigInfo->pDocs[i] && pSigInfo->pDocs[i]->szDocId && std::strcmp(pSigInfo->pDocs[i]->szDocId, id) == 0)
-            return pSigInfo->pDocs[i];
-    return nullptr;
-}
+// The look-ups of one verification of a signature, each made once for it
+// (a scan per reference would make a signature over many data files cost
+// the square of their number): data files by Id, the data file Ids the
+// signature references, and the caller's paths by file name. Each answers
+// as the scan it stands for: the first data file with an Id, none past an
+// entry without one, the first path given for a name.
+class Lookups {
+public:
+    Lookups(const SignedDoc* pSigDoc, FilePath* pPaths, int nPaths) : paths_(pPaths), nPaths_(nPaths) {
+        const int n = pSigDoc && pSigDoc->pDataFiles ? pSigDoc->nDataFiles : 0;
+        dataFiles_.reserve(static_cast<size_t>(n > 0 ? n : 0));
+        for (int i = 0; i < n; ++i) {
+            DataFile* df = pSigDoc->pDataFiles[i];
+            if (!df || !df->szId) {
+                broken_ = true;
+                break;
+            }
+            dataFiles_.emplace(df->szId, df);
+        }
+    }
 
-const char* detachedPath(const DataFile* df, FilePath* pPaths, int nPaths) {
-    for (int i = 0; pPaths && df && df->szFileName && i < nPaths; ++i)
-        if (pPaths[i].szFileName && std::strcmp(pPaths[i].szFileName, df->szFileName) == 0) return pPaths[i].szPath;
-    return nullptr;
-}
+    DataFile* dataFile(const char* id) const {
+        if (!id) return nullptr;
+        auto it = dataFiles_.find(id);
+        if (it != dataFiles_.end()) return it->second;
+        if (broken_) TSRK_RECORD(ERR_NULL_POINTER, "(data file entries have an Id)");
+        return nullptr;
+    }
+
+    // Whether pSigInfo has a reference whose data file Id equals id exactly.
+    bool references(const SignatureInfo* pSigInfo, const char* id) {
+        if (!pSigInfo || !id) return false;
+        if (refsOf_ != pSigInfo) {
+            refsOf_ = pSigInfo;
+            refs_.clear();
+            refs_.reserve(static_cast<size_t>(pSigInfo->nDocs > 0 ? pSigInfo->nDocs : 0));
+            for (int i = 0; i < pSigInfo->nDocs; ++i)
+                if (pSigInfo->pDocs[i] && pSigInfo->pDocs[i]->szDocId) refs_.insert(pSigInfo->pDocs[i]->szDocId);
+        }
+        return refs_.count(id) != 0;
+    }
+
+    const char* detachedPath(const DataFile* df) {
+        if (!paths_ || !df || !df->szFileName) return nullptr;
+        if (!pathsIndexed_) {
+            pathsIndexed_ = true;
+            for (int i = 0; i < nPaths_; ++i)
+                if (paths_[i].szFileName) pathsByName_.emplace(paths_[i].szFileName, paths_[i].szPath);
+        }
+        auto it = pathsByName_.find(df->szFileName);
+        return it == pathsByName_.end() ? nullptr : it->second;
+    }
+
+private:
+    FilePath* paths_;
+    int nPaths_;
+    bool broken_ = false;
+    std::unordered_map<std::string_view, DataFile*> dataFiles_;
+    const SignatureInfo* refsOf_ = nullptr;
+    std::unordered_set<std::string_view> refs_;
+    bool pathsIndexed_ = false;
+    std::unordered_map<std::string_view, const char*> pathsByName_;
+};
 
 // A plain file name: no directory part, not "." or "..".
 bool isPlainFileName(const char* name) {
@@ -140,23 +194,24 @@ bool sameBytes(const void* a, long la, const void* b, long lb) {
 // everything else holds.
 enum class Phase { Cheap, Detached, All };
 
-int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
+int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo, DataFile* df,
                    const char* szFileName, const char* szDataFile, bool ownName);
+int checkMimeDigest(const SignedDoc* pSigDoc, const DocInfo* pDocInfo, const DataFile* df);
 
 bool isDetached(const DataFile* df) { return df && df->szContentType && std::strcmp(df->szContentType, CONTENT_DETATCHED) == 0; }
 
 int checkReferences(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool certVariant, const char* szDataFile,
-                    FilePath* pPaths, int nPaths, bool detached) {
+                    Lookups& look, bool detached) {
     tsrkDebug(4, kModule, "DFs: %d", pSigInfo->nDocs);
     for (int i = 0; i < pSigInfo->nDocs; ++i) {
         DocInfo* pDocInfo = pSigInfo->pDocs[i];
         TSRK_RETURN_IF_NOT(pDocInfo && pDocInfo->szDocId, ERR_NULL_POINTER);
         tsrkDebug(4, kModule, "DocInfo: %s", pDocInfo->szDocId);
-        DataFile* df = getDataFileWithId(pSigDoc, pDocInfo->szDocId);
+        DataFile* df = look.dataFile(pDocInfo->szDocId);
         TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
         if (isDetached(df) != detached) continue;
         tsrkDebug(4, kModule, "DF: %s", df->szId);
-        const char* path = detachedPath(df, pPaths, nPaths);
+        const char* path = look.detachedPath(df);
         bool own = false;
         // Without a path from the caller, only a plain file name of the data
         // file's own is looked up, in the caller's directory; a path that
@@ -165,11 +220,11 @@ int checkReferences(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool cert
             path = df->szFileName;
             own = true;
         }
-        int err = checkDocDigest(pSigDoc, pSigInfo, pDocInfo, path, szDataFile, own);
+        int err = checkDocDigest(pSigDoc, pSigInfo, pDocInfo, df, path, szDataFile, own);
         if (certVariant) tsrkDebug(4, kModule, "Verify doc: %s - %d", df->szId, err);
         else tsrkDebug(4, kModule, "DF: %s verify: %d", df->szId, err);
         if (err) return err;
-        TSRK_RETURN_IF_ERR(verifySigDocMimeDigest(pSigDoc, pSigInfo, pDocInfo, path));
+        TSRK_RETURN_IF_ERR(checkMimeDigest(pSigDoc, pDocInfo, df));
     }
     return ERR_OK;
 }
@@ -196,7 +251,8 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
                        Phase phase = Phase::All) {
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
-    if (phase == Phase::Detached) return checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, pPaths, nPaths, true);
+    Lookups look(pSigDoc, pPaths, nPaths);
+    if (phase == Phase::Detached) return checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, look, true);
     TSRK_RETURN_IF_ERR(checkUniqueIds(pSigDoc));
     TessarkMemBuf* pMBuf1 = pSigInfo->pSigInfoRealDigest ? &pSigInfo->pSigInfoRealDigest->mbufDigestValue : nullptr;
     if (!pMBuf1 || !pMBuf1->pMem || pMBuf1->nLen <= 0) TSRK_RETURN_ERROR(ERR_NULL_PARAM, "((pMBuf1))");
@@ -216,14 +272,14 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
         for (int i = 0; i < pSigDoc->nDataFiles; ++i) {
             DataFile* df = pSigDoc->pDataFiles[i];
             tsrkDebug(4, kModule, "Check sig '%s' of doc: '%s'", pSigInfo->szId, orNull(df->szId));
-            if (!getDocInfoWithIdExact(pSigInfo, df->szId)) {
+            if (!look.references(pSigInfo, df->szId)) {
                 tsrkDebug(1, kModule, "Signature '%s' does not sign doc: '%s'", orNull(pSigInfo->szId),
                           orNull(df->szId));
                 TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(every data file is signed)");
             }
         }
     }
-    TSRK_RETURN_IF_ERR(checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, pPaths, nPaths, false));
+    TSRK_RETURN_IF_ERR(checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, look, false));
     TSRK_RETURN_IF_ERR(verifySigDocSigPropDigest(pSigInfo));
     TSRK_RETURN_IF_ERR(verifySigCert(pSigInfo));
     TSRK_RETURN_IF_ERR(checkSignedInValidity(pSigDoc, pSigInfo, signer));
@@ -237,7 +293,7 @@ int verifyOneSignature(const SignedDoc* pSigDoc, SignatureInfo* pSigInfo, bool c
         }
     }
     if (phase == Phase::Cheap) return ERR_OK;
-    return checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, pPaths, nPaths, true);
+    return checkReferences(pSigDoc, pSigInfo, certVariant, szDataFile, look, true);
 }
 
 }  // namespace
@@ -267,10 +323,8 @@ int verifyNatIDSignature(const unsigned char* digest, int digestLen, int nDigest
     }
     unsigned char block[600] = {0};
     size_t blockLen = sizeof block;
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-    bool ok = ctx && nSigLen == EVP_PKEY_get_size(key.get()) && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_verify_recover(ctx.get(), block, &blockLen, pSigBuf, static_cast<size_t>(nSigLen)) == 1;
+    bool ok = nSigLen == EVP_PKEY_get_size(key.get()) &&
+              rsaRecoverPkcs1(key.get(), pSigBuf, static_cast<size_t>(nSigLen), block, &blockLen);
     tessark::logOpenSslErrorQueue(3);
     if (!ok) blockLen = 0;
     tsrkDebug(3, kModule, "decryted sig-hash len: %d", static_cast<int>(blockLen));
@@ -345,23 +399,22 @@ int verifyFileSignature(const char* szFileName, int nDigestType, unsigned char* 
 
 // ---------------------------------------------------------------- single checks
 
-namespace {
-int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
-                   const char* szFileName, const char* szDataFile, bool ownName);
-}  // namespace
-
 int verifySigDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
                        const char* szFileName, const char* szDataFile) {
-    return checkDocDigest(pSigDoc, pSigInfo, pDocInfo, szFileName, szDataFile, false);
-}
-
-namespace {
-int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo,
-                   const char* szFileName, const char* szDataFile, bool ownName) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
     TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
     TSRK_RETURN_IF_NULL_PARAM(pDocInfo);
     DataFile* df = pDocInfo->szDocId ? getDataFileWithId(pSigDoc, pDocInfo->szDocId) : nullptr;
+    return checkDocDigest(pSigDoc, pSigInfo, pDocInfo, df, szFileName, szDataFile, false);
+}
+
+namespace {
+// The digest a reference gives for df (the data file it names) against df.
+int checkDocDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, const DocInfo* pDocInfo, DataFile* df,
+                   const char* szFileName, const char* szDataFile, bool ownName) {
+    TSRK_RETURN_IF_NULL_PARAM(pSigInfo);
+    TSRK_RETURN_IF_NULL_PARAM(pSigDoc);
+    TSRK_RETURN_IF_NULL_PARAM(pDocInfo);
     TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
     TSRK_RETURN_IF_NOT((df->szContentType), ERR_NULL_POINTER);
     TSRK_RETURN_IF_NOT((df->szDigestType), ERR_NULL_POINTER);
@@ -426,6 +479,13 @@ int verifySigDocMimeDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigIn
     TSRK_RETURN_IF_NULL_PARAM(pDocInfo);
     if (!isVersion(pSigDoc, "1.0")) return ERR_OK;
     DataFile* df = pDocInfo->szDocId ? getDataFileWithId(pSigDoc, pDocInfo->szDocId) : nullptr;
+    return checkMimeDigest(pSigDoc, pDocInfo, df);
+}
+
+namespace {
+// Version 1.0 signs the MIME type of df (the data file pDocInfo names) too.
+int checkMimeDigest(const SignedDoc* pSigDoc, const DocInfo* pDocInfo, const DataFile* df) {
+    if (!isVersion(pSigDoc, "1.0")) return ERR_OK;
     TSRK_RETURN_IF_NOT((df), ERR_NULL_POINTER);
     const char* mime = df->szMimeType ? df->szMimeType : "";
     unsigned char dig[DIGEST_SHA1_LEN + 5];
@@ -435,6 +495,7 @@ int verifySigDocMimeDigest(const SignedDoc* pSigDoc, const SignatureInfo* pSigIn
     TSRK_RETURN_IF_NOT(sameBytes(dig, digLen, pDocInfo->szMimeDigest, pDocInfo->nMimeDigestLen), ERR_MIME_DIGEST);
     return ERR_OK;
 }
+}  // namespace
 
 int verifySigDocSigPropDigest(const SignatureInfo* pSigInfo) {
     TSRK_RETURN_IF_NULL_PARAM(pSigInfo);

@@ -19,6 +19,7 @@
 #include <tessark/TessarkLib.h>
 
 #include "cert/CertShared.h"
+#include "cert/SigCheck.h"
 #include "internal/ConfigAccess.h"
 #include "internal/Sha1.h"
 #include "internal/Errors.h"
@@ -40,8 +41,18 @@ int verifyBasicSignedBy(OCSP_BASICRESP* basic, X509* notCert, const char* CApath
     TSRK_RETURN_IF_BAD_ALLOC(signers);
     if (!X509_add_cert(signers.get(), notCert, X509_ADD_FLAG_UP_REF)) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "");
     // Only the given responder certificate may have signed the response:
-    // certificates the response carries itself are not considered.
-    int rc = OCSP_basic_verify(basic, signers.get(), store.get(), OCSP_TRUSTOTHER | OCSP_NOINTERN);
+    // certificates the response carries itself are not considered. Found
+    // among the trusted others, the signer is not verified further, and
+    // its signature on the response is all that remains to check: it is
+    // checked here with the contexts this thread keeps for the key, which
+    // gives OCSP_basic_verify's answer without its algorithm look-ups.
+    const unsigned long flags = OCSP_TRUSTOTHER | OCSP_NOINTERN;
+    int rc = OCSP_basic_verify(basic, signers.get(), store.get(), flags | OCSP_NOSIGS);
+    if (rc == 1) {
+        EVP_PKEY* key = X509_get0_pubkey(notCert);
+        const int signedByKey = key ? basicResponseSignedByKey(basic, key) : 0;
+        rc = signedByKey < 0 ? OCSP_basic_verify(basic, signers.get(), store.get(), flags) : signedByKey;
+    }
     ERR_clear_error();
     TSRK_RETURN_IF_NOT(rc == 1, failCode);
     return ERR_OK;
@@ -87,13 +98,12 @@ int checkConfirmationSubject(OCSP_BASICRESP* basic, X509* signer) {
     if (err) TSRK_RETURN_ERROR(err, "");
     TSRK_RETURN_IF_NOT((signer), ERR_WRONG_CERT);
     TSRK_RETURN_IF_NOT(ASN1_INTEGER_cmp(info.serial.get(), X509_get0_serialNumber(signer)) == 0, ERR_WRONG_CERT);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (X509_NAME_digest(X509_get_issuer_name(signer), tessark::sha1Md(), md, &mdLen) != 1) {
+    unsigned char md[kSha1Len];
+    if (!sha1Name(X509_get_issuer_name(signer), md)) {
         ERR_clear_error();
         TSRK_RETURN_ERROR(ERR_X509_DIGEST, "");
     }
-    TSRK_RETURN_IF_NOT(info.nameHash == std::string(reinterpret_cast<char*>(md), mdLen), ERR_WRONG_CERT);
+    TSRK_RETURN_IF_NOT(info.nameHash == std::string(reinterpret_cast<char*>(md), kSha1Len), ERR_WRONG_CERT);
     int akLen = 0;
     unsigned char* ak = authorityKeyId(X509_get0_extensions(signer), &akLen);
     if (ak) {

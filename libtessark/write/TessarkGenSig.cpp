@@ -17,6 +17,7 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 #include "model/ObjModel.h"
 
 namespace {
@@ -102,6 +103,7 @@ void addDigestMethod(xmlNodePtr parent) {
 }
 
 char* signedInfoText(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo) {
+    tessark::XmlMessagesToLog messages;
     const bool v10 = isVersion(pSigDoc, "1.0");
     const bool v11or12 = isVersion(pSigDoc, "1.1") || isVersion(pSigDoc, "1.2");
     tessark::XmlDocPtr doc(xmlNewDoc(X("1.0")));
@@ -163,6 +165,7 @@ char* signedInfoText(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo) {
 }
 
 char* signedPropertiesText(const SignedDoc* pSigDoc, const SignatureInfo* pSigInfo, bool escape) {
+    tessark::XmlMessagesToLog messages;
     const bool v10 = isVersion(pSigDoc, "1.0");
     const bool v13 = isV13(pSigDoc);
     const std::string sigId = pSigInfo->szId ? pSigInfo->szId : "";

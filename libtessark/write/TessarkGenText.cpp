@@ -3,6 +3,7 @@
 #include <tessark/TessarkGen.h>
 
 #include <libxml/c14n.h>
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 
 #include <climits>
@@ -11,6 +12,7 @@
 
 #include "internal/Errors.h"
 #include "internal/Owners.h"
+#include "internal/XmlMessages.h"
 
 namespace {
 
@@ -98,12 +100,45 @@ int escapeXMLSymbols(const char* src, int srclen, char** dest) {
     return ERR_OK;
 }
 
+namespace {
+
+// The parser a thread keeps for canonical forms. A new parser makes a new
+// name dictionary (seeded under libxml2's process-wide dictionary lock),
+// and a document that shares it takes and drops a reference under the same
+// lock: six lock operations per element made canonical, on a lock every
+// verifying thread takes. A kept parser reuses its dictionary, and its
+// documents keep names of their own (XML_PARSE_NODICT), so they never
+// refer to it. A dictionary grown past kKeptNames is let go with its
+// parser, so that hostile names do not pile up in a thread.
+struct CanonicalParser {
+    tessark::XmlParserCtxtPtr ctxt;
+    bool busy = false;
+};
+thread_local CanonicalParser t_canonicalParser;
+constexpr int kKeptNames = 4096;
+
+// The document of `len` bytes at `source`, parsed with `options`.
+xmlDocPtr parseForCanonicalForm(const char* source, int len, int options) {
+    CanonicalParser& p = t_canonicalParser;
+    if (p.busy) return xmlReadMemory(source, len, "noname.xml", nullptr, options);
+    if (!p.ctxt) p.ctxt.reset(xmlNewParserCtxt());
+    if (!p.ctxt) return xmlReadMemory(source, len, "noname.xml", nullptr, options);
+    p.busy = true;
+    xmlDocPtr doc = xmlCtxtReadMemory(p.ctxt.get(), source, len, "noname.xml", nullptr, options);
+    p.busy = false;
+    if (!p.ctxt->dict || xmlDictSize(p.ctxt->dict) > kKeptNames) p.ctxt.reset();
+    return doc;
+}
+
+}  // namespace
+
 char* canonicalizeXML(const char* source, int len) {
     if (!source || len < 0) return nullptr;
+    tessark::XmlMessagesToLog messages;
     // Untrusted text: no network, no DTD loading, no entity substitution,
     // and the parser's own messages stay out of the caller's output.
-    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    tessark::XmlDocPtr doc(xmlReadMemory(source, len, "noname.xml", nullptr, options));
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
+    tessark::XmlDocPtr doc(parseForCanonicalForm(source, len, options));
     if (!doc) return nullptr;
     xmlChar* raw = nullptr;
     int n = xmlC14NDocDumpMemory(doc.get(), nullptr, XML_C14N_1_0, nullptr, 0, &raw);

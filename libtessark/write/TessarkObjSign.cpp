@@ -24,6 +24,7 @@
 
 #include "internal/Sha1.h"
 #include "internal/FileName.h"
+#include "internal/CertHandOver.h"
 #include "internal/Errors.h"
 #include "write/SignedParts.h"
 #include "internal/Owners.h"
@@ -155,9 +156,10 @@ int signWithKeyFile(SignedDoc* pSigDoc, SignatureInfo* pSigInfo, const char* key
     tessark::X509Ptr cert(raw);
     TSRK_RETURN_IF_ERR(checkKeyMatchesCert(keyfile, passwd, cert.get()));
     TSRK_RETURN_IF_ERR(freshSignatureValue(pSigInfo));
+    X509* held = tsrkSigInfo_GetSignersCert(pSigInfo);
     const int bound = bindSignerCert(pSigInfo, cert.get());
     // Once set, the certificate is the signature's, even after a later step failed.
-    if (tsrkSigInfo_GetSignersCert(pSigInfo) == cert.get()) cert.release();
+    if (tessark::recordTookCert(held, tsrkSigInfo_GetSignersCert(pSigInfo), cert.get())) cert.release();
     if (bound != ERR_OK) TSRK_RETURN_ERROR(ERR_CERT_READ, "(setSignatureCert(pSigInfo, pCert) == 0)");
 
     tessark::MallocPtr signedInfo;
@@ -449,8 +451,9 @@ int setSignatureCertFile(SignatureInfo* pSigInfo, const char* certFile) {
         X509_free(cert);
         TSRK_RETURN_ERROR(err, "(err == 0)");
     }
+    X509* held = tsrkSigInfo_GetSignersCert(pSigInfo);
     err = setSignatureCert(pSigInfo, cert);
-    if (err && tsrkSigInfo_GetSignersCert(pSigInfo) != cert) X509_free(cert);
+    if (!tessark::recordTookCert(held, tsrkSigInfo_GetSignersCert(pSigInfo), cert)) X509_free(cert);
     return err;
 }
 

@@ -245,3 +245,60 @@ TEST(BodyDecoder, BulkChecksAgreeWithTheCharacterTests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reader's one-pass check of a plain chunk (checkPlainBodyText) against
+// the two checks it stands in for, plainBodyText and decodeBase64Piece
+// without a sink: the same verdict for every piece of well-formed, slightly
+// damaged and random bodies, the same state after a piece it takes, and the
+// state untouched by a piece it refuses.
+TEST(BodyDecoder, OnePassCheckOfAPlainChunkIsBothChecks) {
+    using namespace tessark::sax;
+    std::mt19937 rng(4711);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string others = "= \t\r\n*<&";
+    EncodeCtx ctx(EVP_ENCODE_CTX_new());
+    int refusedPieces = 0, takenPieces = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::string text = encodeLines(randomBytes(rng, rng() % 2000));
+        if (round % 3 == 1) {
+            // Lines joined or split, and "=" or a stranger in a few places.
+            for (unsigned k = 1 + static_cast<unsigned>(rng() % 3); k > 0 && !text.empty(); k--)
+                text[rng() % text.size()] = rng() % 2 ? others[rng() % others.size()] : alphabet[rng() % 64];
+        } else if (round % 3 == 2) {
+            for (char& c : text)
+                if (rng() % 50 == 0) c = rng() % 4 ? alphabet[rng() % 64] : others[rng() % others.size()];
+        }
+        char refLine[66], line[66];
+        int refPos = 0, pos = 0;
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t piece = std::min(text.size() - at, std::uniform_int_distribution<size_t>(1, 400)(rng));
+            const char* p = text.data() + at;
+            at += piece;
+            const int posBefore = pos;
+            const std::string lineBefore(line, static_cast<size_t>(pos));
+            const bool got = checkPlainBodyText(line, pos, p, piece);
+            bool want = plainBodyText(p, piece);
+            if (want)
+                want = decodeBase64Piece(ctx.get(), refLine, refPos, p, static_cast<int>(piece), false, nullptr) ==
+                       ERR_OK;
+            clearErrors();
+            ASSERT_EQ(got, want) << round << " piece at " << at - piece << ": " << text;
+            if (!got) {
+                ASSERT_EQ(pos, posBefore);
+                ASSERT_EQ(std::string(line, static_cast<size_t>(pos)), lineBefore);
+                refusedPieces++;
+                break;
+            }
+            ASSERT_EQ(pos, refPos);
+            ASSERT_EQ(std::string(line, static_cast<size_t>(pos)), std::string(refLine, static_cast<size_t>(refPos)));
+            takenPieces++;
+        }
+    }
+    EXPECT_GT(refusedPieces, 300);
+    EXPECT_GT(takenPieces, 3000);
+}
+
+}  // namespace
