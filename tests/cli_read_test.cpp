@@ -176,6 +176,10 @@ TEST(CliRead, ExtractRefusesAFaultAnywhereInTheContainer) {
         {"<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"a.txt\" Id=\"D0\" MimeType=\"m\" Size=\"3\">YWJj"
          "</DataFile></SignedDoc>",
          4, "cannot read container '"},
+        // Another data file's body that does not decode.
+        {"<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"b\" Id=\"D1\" MimeType=\"m\" Size=\"3\">Y*Jj"
+         "</DataFile></SignedDoc>",
+         4, "cannot read container '"},
     };
     const std::string cli = shellQuote(TESSARK_CLI);
     for (const Case& c : cases) {

@@ -353,6 +353,15 @@ TEST_F(Extract, CheckedExtractionOfAMalformedContainer) {
         {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n<DataFile ContentType=\"EMBEDDED_BASE64\" "
                  "Filename=\"a\" Id=\"D0\" MimeType=\"m\" Size=\"9\">YWJj</DataFile></SignedDoc><x>",
          ERR_XML_PARSE, true},
+        // Another data file's Base64 body that the reader refuses: a
+        // character that is not Base64, a last line that is not whole.
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n" + df +
+             "<DataFile ContentType=\"EMBEDDED_BASE64\" Filename=\"b\" Id=\"D1\" MimeType=\"m\" "
+             "Size=\"3\">YW*j</DataFile></SignedDoc>",
+         ERR_INVALID_PARAMETER, true},
+        {kDecl + "<SignedDoc format=\"TESSARK-XML\" version=\"1.3\">\n<DataFile ContentType=\"EMBEDDED_BASE64\" "
+                 "Filename=\"b\" Id=\"D1\" MimeType=\"m\" Size=\"3\">YWJjZ\n</DataFile>" + df + "</SignedDoc>",
+         ERR_INVALID_PARAMETER, false},
         {kDecl + "<Foo/>", ERR_UNSUPPORTED_FORMAT, false},
     };
     const std::string out = dir.file("out");
@@ -367,8 +376,20 @@ TEST_F(Extract, CheckedExtractionOfAMalformedContainer) {
         EXPECT_EQ(cases[i].found, info.bFound != 0);
         EXPECT_EQ(0, info.nRefused);
         EXPECT_EQ("old contents", readFile(out));
+        // The reader refuses the container too.
+        SignedDoc* doc = nullptr;
+        EXPECT_NE(0, tsrkSaxReadSignedDocFromFile(&doc, path.c_str(), 0, 0));
+        SignedDoc_free(doc);
         drainErrors();
     }
+    // The unchecked extraction reads other data files' bodies as it always
+    // has: it does not look into them.
+    const std::string other = dir.file("other.tsrk");
+    writeFile(other, cases[6].text);
+    EXPECT_EQ("abc", scan(nullptr, other, "D0", "UTF-8"));
+    std::remove(other.c_str());
+    for (int i = 0; i < n_; i++) std::remove(dir.file("out-" + std::to_string(i)).c_str());
+    drainErrors();
     // A new output is not made at all.
     std::remove(out.c_str());
     EXPECT_EQ(ERR_UNSUPPORTED_FORMAT, tsrkExtractDataFileChecked(nullptr, dir.file("bad.tsrk").c_str(), out.c_str(),

@@ -44,7 +44,9 @@ typedef struct TessarkExtractInfo_st {
  * - 16 with nRefused TSRK_EXTRACT_SIZE_MISMATCH: decoding (szCharset other
  *   than "NO-CHANGE"), the body's length differs from the data file's Size
  *   (nWritten and nSize tell both).
- * A fault anywhere in the container is reported before these (nRefused 0).
+ * A fault anywhere in the container is reported before these (nRefused 0),
+ * a Base64 body of another data file that does not decode included (130),
+ * as a reader of the container reports it.
  * On any failure szDataFileName is left as it was when it names a regular
  * file or nothing yet (a device, a pipe or what a symbolic link names is
  * written as the body streams), and the fields say what was learnt before

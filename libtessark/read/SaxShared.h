@@ -505,6 +505,10 @@ struct WantedDataFile {
     bool found = false;
     char contentType[32] = {0};
     long size = 0;
+    // Set by the caller: the Base64 bodies of the other data files are
+    // checked as the reader checks them (rule 4), so that a body the reader
+    // refuses fails the extraction too.
+    bool checkOtherBodies = false;
 };
 // The extractors' common core: reads the container file (all of it, by the
 // rule above) and delivers the body of the data file szDocId to pOutBuf, or

@@ -223,6 +223,7 @@ int extract(SignedDoc* pSigDoc, const char* szFileName, const char* szDataFileNa
         TSRK_RETURN_IF_ERR(out.open(szDataFileName));
         tessark::sax::t_debugLevel = tessark::configLookupInt("DEBUG_LEVEL", 1);
         sax::WantedDataFile wanted;
+        wanted.checkOtherBodies = req.checked;
         int err = sax::extractFromContainer(szFileName, szDocId, req.noChange ? 1 : 0, nullptr, out.bio(), &wanted);
         const long length = static_cast<long>(BIO_number_written(out.bio()));
         if (wanted.found) learnt(pInfo, wanted.contentType, wanted.size);

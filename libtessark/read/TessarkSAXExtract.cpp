@@ -64,6 +64,24 @@ bool inOpaqueDataFile(const SigDocParse* pctx) { return currentId(pctx)[0] && !p
 
 bool contentIs(const SigDocParse* pctx, const char* ct) { return std::strcmp(currentType(pctx), ct) == 0; }
 
+// Inside a Base64 body other than the wanted one, which the caller wants
+// checked.
+bool checkingOtherBody(const SigDocParse* pctx) {
+    return t_wanted && t_wanted->checkOtherBodies && inOpaqueDataFile(pctx) &&
+           contentIs(pctx, CONTENT_EMBEDDED_BASE64) && !inWanted(pctx);
+}
+
+// Checks a piece of such a body (`last`: its end) as the reader decodes
+// it; a fault is recorded (130) and stops the parse.
+void checkOtherBody(SigDocParse* pctx, const char* text, int len, bool last) {
+    if (!pctx->ectx) pctx->ectx = EVP_ENCODE_CTX_new();
+    if (!pctx->ectx) {
+        TSRK_RECORD(ERR_BAD_ALLOC, "((pctx->ectx))");
+        return;
+    }
+    (void)decodeBase64Piece(pctx->ectx, pctx->b64line, pctx->b64pos, text, len, last, nullptr);
+}
+
 // An XML body goes out as the container holds it into a file, and in
 // version 1.0, which signs the document's bytes (rule 4).
 bool rawXmlBody(const SigDocParse* pctx) { return !pctx->pMemBufDF || shape().v10; }
@@ -182,6 +200,8 @@ void extractStartElementHandler(void* ctx, const xmlChar* xname, const xmlChar**
         pctx->b64pos = 0;
         delivered(pctx) = 0;
         if (contentIs(pctx, CONTENT_EMBEDDED) && rawXmlBody(pctx)) startRawDelivery(pctx);
+    } else if (checkingOtherBody(pctx)) {
+        pctx->b64pos = 0;
     }
     if (contentIs(pctx, CONTENT_EMBEDDED)) pctx->nIgnoreDataFile++;
 }
@@ -216,6 +236,7 @@ void extractEndElementHandler(void* ctx, const xmlChar* xname) {
         if (std::strcmp(name, "Signature") == 0) inSignature(pctx) = 0;
         return;
     }
+    if (checkingOtherBody(pctx)) checkOtherBody(pctx, nullptr, 0, true);
     if (inWanted(pctx)) {
         wantedState(pctx)--;
         if (wantedState(pctx) == 0) {
@@ -234,8 +255,11 @@ void extractCharactersHandler(void* ctx, const xmlChar* ch, int len) {
     SigDocParse* pctx = static_cast<SigDocParse*>(ctx);
     if (!pctx || guardStops() || len <= 0) return;
     SAXDBG(5, "tag: %s, data: %d", pctx->tag, len);
-    if (!inWanted(pctx)) return;
     const char* text = reinterpret_cast<const char*>(ch);
+    if (!inWanted(pctx)) {
+        if (checkingOtherBody(pctx)) checkOtherBody(pctx, text, len, false);
+        return;
+    }
     if (contentIs(pctx, CONTENT_EMBEDDED_BASE64)) {
         extractBodyHandler(pctx, text, len);
     } else if (contentIs(pctx, CONTENT_EMBEDDED) && !takingRaw()) {
