@@ -67,11 +67,14 @@ std::string guessMimeType(const std::string& file) {
 
 // Adds one file to the container with the given content type and computes
 // its size and digest.
-void addDataFile(SignedDoc* doc, const std::string& file, const char* contentType, const std::string& mime,
-                const char* charset) {
+// Its Id is "D" and the number nextId, counted by the caller: the Id the
+// library would choose, without a scan of every data file per file added.
+void addDataFile(SignedDoc* doc, int nextId, const std::string& file, const char* contentType,
+                 const std::string& mime, const char* charset) {
     const bool hashcode = std::strcmp(contentType, CONTENT_HASHCODE) == 0;
     DataFile* df = nullptr;
-    int err = DataFile_new(&df, doc, nullptr, file.c_str(), contentType, mime.c_str(), 0, nullptr, 0, nullptr,
+    const std::string id = "D" + std::to_string(nextId);
+    int err = DataFile_new(&df, doc, id.c_str(), file.c_str(), contentType, mime.c_str(), 0, nullptr, 0, nullptr,
                            charset);
     if (err) cli::failLib("cannot add data file", file, err);
     if (hashcode) {
@@ -269,10 +272,11 @@ int runCreate(const cli::Args& args) {
     ScratchDir scratch;
     const bool embedded = std::strcmp(contentType, CONTENT_EMBEDDED) == 0;
     const std::string mime = args.value("mime");
+    int nextId = getNextDataFileId(doc.get());
     for (const std::string& f : files) {
         std::string path = f, charset;
         if (embedded) prepareXml(args, f, scratch, path, charset);
-        addDataFile(doc.get(), path, contentType, mime.empty() ? guessMimeType(f) : mime,
+        addDataFile(doc.get(), nextId++, path, contentType, mime.empty() ? guessMimeType(f) : mime,
                     embedded ? charset.c_str() : nullptr);
     }
     cli::writeContainer(doc.get(), std::string(), out);

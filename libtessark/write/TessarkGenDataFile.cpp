@@ -10,6 +10,7 @@
 
 #include <libxml/encoding.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -260,8 +261,16 @@ private:
 // each block read is encoded to Base64 lines of 64 characters, each with a
 // line feed, digested and written before the next is read.
 int streamBase64(FILE* in, ElementDigest& sha, Sink& out) {
-    std::vector<unsigned char> block(kBase64Block);
-    std::vector<char> text(tessark::Base64LineEncoder::maxUpdateOutput(kBase64Block));
+    // A small file gets buffers of its own size (one more byte, so that the
+    // read that finds its end needs no second round): a container of many
+    // small files does not clear a megabyte of buffers per file.
+    size_t blockSize = kBase64Block;
+    struct stat st {};
+    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+        static_cast<unsigned long long>(st.st_size) < kBase64Block)
+        blockSize = static_cast<size_t>(st.st_size) + 1;
+    std::vector<unsigned char> block(blockSize);
+    std::vector<char> text(tessark::Base64LineEncoder::maxUpdateOutput(blockSize));
     tessark::Base64LineEncoder enc;
     auto emit = [&](size_t n) {
         if (n == 0) return ERR_OK;
