@@ -143,6 +143,9 @@ KeyContexts::~KeyContexts() { t_keptGone = true; }
 // The outcome of the kept-context path.
 enum class Check { Valid, Invalid, Undecided };
 
+// A decided check as OpenSSL's verification calls answer: 1 or 0.
+int verdict(Check c) { return c == Check::Valid ? 1 : 0; }
+
 // An RSA PKCS#1 v1.5 signature `sig` by `key` over `data` under `alg`, as
 // ASN1_item_verify_ex checks it: Undecided when the algorithm or the key is
 // not one taken here.
@@ -194,15 +197,8 @@ int certSignedByKey(X509* cert, EVP_PKEY* key) {
     const unsigned char* tbs = nullptr;
     long tbsLen = 0;
     if (derLen <= 0 || !firstElement(der, derLen, tbs, tbsLen)) return X509_verify(cert, key);
-    switch (rsaSignature(key, alg, sig, tbs, static_cast<size_t>(tbsLen))) {
-        case Check::Valid:
-            return 1;
-        case Check::Invalid:
-            return 0;
-        case Check::Undecided:
-            break;
-    }
-    return X509_verify(cert, key);
+    const Check c = rsaSignature(key, alg, sig, tbs, static_cast<size_t>(tbsLen));
+    return c == Check::Undecided ? X509_verify(cert, key) : verdict(c);
 }
 
 int basicResponseSignedByKey(OCSP_BASICRESP* basic, EVP_PKEY* key) {
@@ -214,15 +210,8 @@ int basicResponseSignedByKey(OCSP_BASICRESP* basic, EVP_PKEY* key) {
     const int derLen = i2d_OCSP_RESPDATA(const_cast<OCSP_RESPDATA*>(data), &der);
     OpenSslMemPtr owner(der);
     if (derLen <= 0) return -1;
-    switch (rsaSignature(key, alg, sig, der, static_cast<size_t>(derLen))) {
-        case Check::Valid:
-            return 1;
-        case Check::Invalid:
-            return 0;
-        case Check::Undecided:
-            break;
-    }
-    return -1;
+    const Check c = rsaSignature(key, alg, sig, der, static_cast<size_t>(derLen));
+    return c == Check::Undecided ? -1 : verdict(c);
 }
 
 bool rsaRecoverPkcs1(EVP_PKEY* key, const unsigned char* sig, size_t sigLen, unsigned char* out, size_t* outLen) {

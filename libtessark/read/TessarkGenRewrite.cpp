@@ -292,7 +292,7 @@ private:
 std::unique_ptr<tessark::OldBodies> openOldBodies(SignedDoc* pSigDoc, const char* szOldFile,
                                                   std::vector<DataFile*> planned) {
     try {
-        return std::unique_ptr<tessark::OldBodies>(new OldContainerScan(pSigDoc, szOldFile, planned));
+        return std::make_unique<OldContainerScan>(pSigDoc, szOldFile, planned);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

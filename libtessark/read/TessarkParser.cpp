@@ -1046,7 +1046,7 @@ int tsrkParseProcessNode(xmlTextReaderPtr reader, SignedDoc** ppSigDoc, ElementE
             // A new document starts with its root element on an empty stack.
             const bool rootStart = !pStack->tag && xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT;
             if (!own || own->stack != pStack || own->reader != reader || rootStart) {
-                own.reset(new PullRead());
+                own = std::make_unique<PullRead>();
                 own->stack = pStack;
                 own->reader = reader;
                 own->pctx.lMaxDFLen = lMaxDFLen;

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #ifdef __SSE2__
@@ -629,7 +630,7 @@ int PushFeed::begin(SigDocParse* pctx, xmlSAXHandlerPtr handler, FILE* f, const 
     }
     ctxt_.reset(createPushParser(handler, pctx, first, static_cast<int>(firstLen), fileName));
     if (!ctxt_) TSRK_RETURN_ERROR(ERR_BAD_ALLOC, "(xmlCreatePushParserCtxt)");
-    scope_.reset(new ParseScope(ctxt_.get()));
+    scope_ = std::make_unique<ParseScope>(ctxt_.get());
     shape().attributes = firstTags;
     shape().history.assign(first, firstLen);
     trimHistory(shape());

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -335,7 +336,7 @@ int digestBody(SigDocParse* pctx, const void* p, size_t n) {
         EvpMdCtxPtr started(pctx->sctx);
         pctx->sctx = nullptr;
         try {
-            sh.bodyHasher.reset(new Sha1Worker(std::move(started)));
+            sh.bodyHasher = std::make_unique<Sha1Worker>(std::move(started));
         }
         TSRK_CATCH_ALLOC(ERR_BAD_ALLOC)
         if (!sh.bodyHasher->ok()) TSRK_RETURN_ERROR(ERR_DOC_DIGEST, "(EVP_DigestUpdate(sha1))");
